@@ -1,0 +1,34 @@
+// The layers below runProgram. Failures are tarvo::SystemError carrying errno.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "process/runner.h"
+
+// Receives one chunk (size > 0) read from a child's pipe.
+using ReadCallback = void (*)(const char* data, ssize_t size, void* context);
+
+// Collects the child's output and error into the two strings.
+int forkExecvToStrings(const std::string& input, std::string& output, std::string& error,
+                       const std::string& path, char* const argv[], const EnvAdditions& env);
+
+// Creates the three pipes, starts the child, moves data until every parent end
+// is closed, reaps the child. Returns the exit status or -1. input is consumed.
+int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
+                       const std::string& path, char* const argv[], const EnvAdditions& env,
+                       void* context);
+
+// Forks; the child wires stdin/stdout/stderr, restores the default SIGPIPE,
+// closes every descriptor above 2, sets env and execs. Parent: the child's pid.
+pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path,
+                     char* const argv[], const EnvAdditions& env);
+
+// Drains fd into callback. true: nothing more for now (EAGAIN); false: end of file.
+bool readToCallback(int fd, ReadCallback callback, void* context);
+
+// Writes as much of text as fd accepts and erases what was written.
+void writeToString(int fd, std::string& text);
+
+// dup2(fd, target) and close(fd), unless they are the same.
+int dup2Custom(int fd, int target);

@@ -1,0 +1,13 @@
+// The put action: the request body becomes <transaction dir>/<file> (mode
+// 0600), then <internal>/agent_put_wrapper.sh is run on it.
+#pragma once
+
+#include <cstdio>
+
+class Request;
+
+// Writes "OK" on success; throws RequestError on failure.
+void putAction(Request& request);
+
+// Streams CONTENT_LENGTH bytes of the body into file and closes it.
+void saveRequestBody(FILE* file, Request& request);

@@ -1,0 +1,46 @@
+// One accepted request as the protocol code sees it. The FastCGI library stays
+// behind RequestFCGI; the handler and the actions only use this interface.
+//
+// Throws RequestError for a missing variable ("Cannot get header: " + name),
+// a wrong method, an unparsable query string, and getParam before parse.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+class Request {
+public:
+    using ParamMap = std::map<std::string, std::string>;
+
+    virtual ~Request();
+
+    // printf-style output to the client; the number of bytes, or -1.
+    virtual int print(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+    // The value of a request variable; RequestError when it is not set.
+    virtual std::string getHeader(const std::string& name) = 0;
+    // The body read whole, NUL-terminated, read once per request. Holds what
+    // arrived, at most CONTENT_LENGTH bytes; contentSize() tells how many.
+    // A CONTENT_LENGTH that is not an unsigned decimal number (a minus sign
+    // included) is refused before anything is read.
+    virtual const char* getContent() = 0;
+    virtual std::size_t contentSize() const = 0;
+    // Streams the body instead of getContent: up to size bytes of what is left
+    // of CONTENT_LENGTH; 0 at its end or when the client stops sending.
+    virtual std::size_t readContent(char* buffer, std::size_t size) = 0;
+    // Raw bytes to the client (no formatting, NUL bytes allowed).
+    virtual void write(const char* data, std::size_t size) = 0;
+
+    // Checks REQUEST_METHOD (POST or PUT) and parses QUERY_STRING.
+    void parse();
+    // The decoded value, "" when absent; method is accepted and unused.
+    std::string getParam(const char* name, const char* method);
+
+protected:
+    std::unique_ptr<ParamMap> params_;
+};
+
+// Converts a CONTENT_LENGTH value; throws boost::bad_lexical_cast for anything
+// but decimal digits with an optional plus sign, and RequestError for a minus.
+unsigned long parseContentLength(const std::string& value);

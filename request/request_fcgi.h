@@ -1,0 +1,31 @@
+// Request over a libfcgi request record. The record belongs to the request
+// loop and outlives this object; the body buffer and the parameter map belong
+// to this object.
+#pragma once
+
+#include <fcgiapp.h>
+#include <string>
+
+#include "request/request.h"
+
+class RequestFCGI : public Request {
+public:
+    explicit RequestFCGI(FCGX_Request* record);
+    ~RequestFCGI() override;
+
+    int print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
+    std::string getHeader(const std::string& name) override;
+    const char* getContent() override;
+    std::size_t contentSize() const override;
+    std::size_t readContent(char* buffer, std::size_t size) override;
+    void write(const char* data, std::size_t size) override;
+
+private:
+    void drainInput();
+
+    FCGX_Request* record_;
+    std::string body_;
+    bool bodyRead_ = false;
+    bool lengthKnown_ = false;
+    unsigned long remaining_ = 0;
+};

@@ -1,0 +1,56 @@
+// Error types of the agent and the three functions that report failures.
+//
+// RequestError: the current request cannot be served; its text always starts
+//   with "[AGENT][SYSTEM ERROR]: ". The request loop sends it to the client.
+// CriticalError: start-up cannot go on; caught once by start-up.
+// tarvo::SystemError / tarvo::ExSystemError<N>: a failed system call inside the
+//   process runner, carrying its errno value; caught only by runProgram.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+class RequestError : public std::runtime_error {
+public:
+    static constexpr const char* kPrefix = "[AGENT][SYSTEM ERROR]: ";
+    explicit RequestError(const std::string& message);
+};
+
+class CriticalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+namespace tarvo {
+
+class SystemError : public std::runtime_error {
+public:
+    SystemError(const std::string& message, int code);
+    int code() const noexcept { return code_; }
+    // The message, ": " and strerror(code), composed once; never throws.
+    const char* what() const noexcept override;
+
+private:
+    int code_;
+    mutable std::string composed_;
+};
+
+template <int N>
+class ExSystemError : public SystemError {
+public:
+    explicit ExSystemError(const std::string& message) : SystemError(message, N) {}
+};
+
+}  // namespace tarvo
+
+// Logs the message at ERROR, then throws RequestError(message).
+[[noreturn]] void reportSystemError(const std::string& message);
+
+// Throws ExSystemError<code> for 1, 2, 4, 11 and 10, a plain SystemError
+// otherwise; code 0 carries the errno of the moment.
+[[noreturn]] void throwSystemError(const std::string& message, int code);
+
+// For code that cannot throw (a child between fork and exec, the user switch):
+// writes the message, plus "\nSystem error %d: %s" when errno is set, to
+// standard error and then standard output; ends the process when status != 0.
+void printSystemError(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,0 +1,35 @@
+// File and directory helpers. Every failure goes through reportSystemError
+// (logged at ERROR, then RequestError), except where a function says it
+// answers quietly.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// True when the path exists, following symbolic links; false on any error.
+bool fileExists(const std::string& path);
+
+// The whole file; "" for an existing file that cannot be opened.
+std::string readFile(const std::string& path);
+
+// Appends text; a file that cannot be opened or written is silently skipped.
+void writeToFile(const std::string& path, const std::string& text);
+
+// Creates a new file with mode 0600 and returns it open "w+b"; the caller
+// closes it. Refuses an existing entry, a dangling symbolic link included:
+// the file is created with O_CREAT|O_EXCL|O_NOFOLLOW.
+FILE* createFile(const std::string& path);
+
+// Creates the directory and its missing parents with mode 0700, or sets an
+// existing path to 0700.
+void makeDir(const std::string& path);
+
+// chmod; a missing path is accepted.
+void chmodPath(const std::string& path, mode_t mode);
+
+void changeDir(const std::string& path);
+
+// Removes everything below path, and path itself when removeSelf is true.
+// Files and symbolic links are unlinked, never followed; a missing path is
+// accepted. The working directory is the same afterwards, also on failure.
+void removeTree(const std::string& path, bool removeSelf);

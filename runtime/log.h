@@ -1,0 +1,34 @@
+// The agent log: <root>/logs/agent.log, one line per call, opened, appended to
+// and closed every time. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
+// time, the current transaction id, the level and the message. A line that
+// cannot be written is lost without a report.
+#pragma once
+
+#include <string>
+
+class Logger {
+public:
+    // Created on first use: creates logsDir() (mode 0700) and fixes the path.
+    static Logger& instance();
+    void write(const std::string& level, const std::string& message);
+    const std::string& path() const { return path_; }
+
+private:
+    Logger();
+    std::string path_;
+};
+
+void logInfo(const std::string& message);
+void logDebug(const std::string& message);
+void logError(const std::string& message);
+
+// printf-style formatting into a string; "Unable to allocate memory" through
+// reportSystemError when formatting fails.
+std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Local time as "YYYY-MM-DD hh:mm:ss".
+std::string currentTimestamp();
+
+// Texts over 4096 bytes become "[truncated N bytes => 4096 bytes for logging] "
+// followed by their first 4096 bytes.
+std::string truncateForLogging(const std::string& text);

@@ -1,0 +1,3 @@
+#include "service/startup.h"
+
+int main(int argc, char** argv) { return runAgent(argc, argv); }
