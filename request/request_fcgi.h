@@ -21,6 +21,12 @@ public:
     void write(const char* data, std::size_t size) override;
 
 private:
+    // Reads CONTENT_LENGTH on the first call of getContent or readContent.
+    void startBody();
+    // Up to size (at most INT_MAX) bytes from the input stream; fewer only at
+    // its end.
+    std::size_t readInput(char* buffer, std::size_t size);
+    // Reads and drops the rest of the input stream.
     void drainInput();
 
     FCGX_Request* record_;
