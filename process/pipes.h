@@ -30,5 +30,6 @@ bool readToCallback(int fd, ReadCallback callback, void* context);
 // Writes as much of text as fd accepts and erases what was written.
 void writeToString(int fd, std::string& text);
 
-// dup2(fd, target) and close(fd), unless they are the same.
+// dup2(fd, target) and close(fd). When they are the same, only clears
+// close-on-exec, so that target survives an exec either way. -1 on failure.
 int dup2Custom(int fd, int target);

@@ -1,0 +1,265 @@
+#include "process/pipes.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <features.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+
+#include "runtime/errors.h"
+#include "runtime/fd.h"
+
+namespace {
+
+constexpr size_t kReadChunk = 4096;
+
+struct Pipe {
+    FileDescriptor readEnd;
+    FileDescriptor writeEnd;
+};
+
+// Close-on-exec keeps every pipe out of programs started later; the child's
+// own ends survive its exec only because dup2 places them on 0-2.
+Pipe openPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throwSystemError("forkExecvGetOutErr: pipe() failed", errno);
+    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+}
+
+void makeNonBlocking(const FileDescriptor& fd) {
+    if (fcntl(fd.get(), F_SETFL, O_NONBLOCK) != 0) {
+        throwSystemError("forkExecvGetOutErr: fcntl(O_NONBLOCK) failed", errno);
+    }
+}
+
+// The child reads input and writes output and error; only the parent's ends
+// are non-blocking, the child's stay as programs expect them.
+struct ChildPipes {
+    Pipe input;
+    Pipe output;
+    Pipe error;
+};
+
+ChildPipes openChildPipes() {
+    ChildPipes pipes{openPipe(), openPipe(), openPipe()};
+    makeNonBlocking(pipes.input.writeEnd);
+    makeNonBlocking(pipes.output.readEnd);
+    makeNonBlocking(pipes.error.readEnd);
+    return pipes;
+}
+
+// The parent's ends; each one is closed once its stream is finished.
+struct ParentEnds {
+    FileDescriptor input;
+    FileDescriptor output;
+    FileDescriptor error;
+
+    bool anyOpen() const { return input.valid() || output.valid() || error.valid(); }
+};
+
+struct Readiness {
+    bool input = false;
+    bool output = false;
+    bool error = false;
+};
+
+Readiness waitForReadiness(const ParentEnds& ends) {
+    pollfd watched[3];
+    nfds_t count = 0;
+    auto watch = [&](const FileDescriptor& fd, short events) {
+        if (fd.valid()) watched[count++] = pollfd{fd.get(), events, 0};
+    };
+    watch(ends.input, POLLOUT);
+    watch(ends.output, POLLIN);
+    watch(ends.error, POLLIN);
+
+    if (poll(watched, count, -1) < 0) {
+        if (errno != EINTR) throwSystemError("forkExecvGetOutErr: poll() failed", errno);
+        // Try every end after an interruption: one that is not ready only
+        // answers EAGAIN, since all of them are non-blocking.
+        for (nfds_t i = 0; i < count; ++i) watched[i].revents = watched[i].events;
+    }
+
+    // Errors and hang-ups count as ready too: the read or write that follows
+    // sees end of file or the error itself.
+    Readiness ready;
+    for (nfds_t i = 0; i < count; ++i) {
+        if (watched[i].revents == 0) continue;
+        if (watched[i].fd == ends.input.get()) ready.input = true;
+        if (watched[i].fd == ends.output.get()) ready.output = true;
+        if (watched[i].fd == ends.error.get()) ready.error = true;
+    }
+    return ready;
+}
+
+// Feeding and draining happen in one loop so that a child that fills its
+// output pipe before reading all its input cannot block us, nor we it. The
+// loop ends when every holder of the output pipes (background grandchildren
+// included) has closed them, not when the child exits.
+void transferUntilClosed(ParentEnds& ends, std::string& input, ReadCallback onOutput,
+                         ReadCallback onError, void* context) {
+    while (ends.anyOpen()) {
+        const Readiness ready = waitForReadiness(ends);
+        if (ready.input) {
+            writeToString(ends.input.get(), input);
+            if (input.empty()) ends.input.reset();
+        }
+        if (ready.output && !readToCallback(ends.output.get(), onOutput, context)) {
+            ends.output.reset();
+        }
+        if (ready.error && !readToCallback(ends.error.get(), onError, context)) {
+            ends.error.reset();
+        }
+    }
+}
+
+// -1 when the child was ended by a signal or cannot be waited for. ECHILD
+// ends the wait rather than being retried: there is nothing left to wait for.
+int waitForChild(pid_t pid) {
+    int status = 0;
+    const pid_t result = retryOnEintr([&] { return waitpid(pid, &status, 0); });
+    if (result <= 0) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int closeDescriptorsFrom3() {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+    return close_range(3, ~0U, 0);
+#else
+    return static_cast<int>(syscall(SYS_close_range, 3U, ~0U, 0U));
+#endif
+}
+
+// Nothing of the agent's (its FastCGI connection and socket, the log) may
+// reach the program.
+void closeInheritedDescriptors() {
+    if (closeDescriptorsFrom3() == 0) return;
+    if (errno != ENOSYS) printSystemError(1, "forkExecvPipes: close_range() failed");
+    const int limit = getdtablesize();
+    for (int fd = 3; fd < limit; ++fd) close(fd);
+}
+
+// Runs between fork and exec, so it never throws: every failure is reported
+// on the pipes through printSystemError, which ends the child with status 1.
+[[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
+                              char* const argv[], const EnvAdditions& env) {
+    // The agent ignores SIGPIPE for its own writes, and an ignored signal
+    // stays ignored across exec; programs expect the default.
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) printSystemError(1, "forkExecvPipes: signal() failed");
+    dup2Custom(inFd, STDIN_FILENO);
+    dup2Custom(outFd, STDOUT_FILENO);
+    dup2Custom(errFd, STDERR_FILENO);
+    closeInheritedDescriptors();
+    for (const auto& [name, value] : env) {
+        if (setenv(name.c_str(), value.c_str(), 1) != 0) {
+            printSystemError(1, "forkExecvPipes: setenv() falied");
+        }
+    }
+    execvp(path.c_str(), argv);
+    const int execErrno = errno;
+    const char* reason = strerror(execErrno);
+    errno = execErrno;
+    printSystemError(1, "forkExecvPipes: execv() failed: %s\n", reason);
+    _exit(1);  // not reached: printSystemError has ended the child already
+}
+
+void appendToOutput(const char* data, ssize_t size, void* context) {
+    static_cast<std::pair<std::string*, std::string*>*>(context)->first->append(
+        data, static_cast<size_t>(size));
+}
+
+void appendToError(const char* data, ssize_t size, void* context) {
+    static_cast<std::pair<std::string*, std::string*>*>(context)->second->append(
+        data, static_cast<size_t>(size));
+}
+
+}  // namespace
+
+int forkExecvToStrings(const std::string& input, std::string& output, std::string& error,
+                       const std::string& path, char* const argv[], const EnvAdditions& env) {
+    std::string pending = input;
+    std::pair<std::string*, std::string*> sinks(&output, &error);
+    return forkExecvGetOutErr(pending, appendToOutput, appendToError, path, argv, env, &sinks);
+}
+
+int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
+                       const std::string& path, char* const argv[], const EnvAdditions& env,
+                       void* context) {
+    ChildPipes pipes = openChildPipes();
+    const pid_t pid = forkExecvPipes(pipes.input.readEnd.get(), pipes.output.writeEnd.get(),
+                                     pipes.error.writeEnd.get(), path, argv, env);
+    pipes.input.readEnd.reset();
+    pipes.output.writeEnd.reset();
+    pipes.error.writeEnd.reset();
+
+    ParentEnds ends{std::move(pipes.input.writeEnd), std::move(pipes.output.readEnd),
+                    std::move(pipes.error.readEnd)};
+    try {
+        transferUntilClosed(ends, input, onOutput, onError, context);
+    } catch (...) {
+        // Closing first lets a child blocked on one of its pipes finish, so
+        // that it can be reaped and no child outlives the call.
+        ends.input.reset();
+        ends.output.reset();
+        ends.error.reset();
+        waitForChild(pid);
+        throw;
+    }
+    return waitForChild(pid);
+}
+
+pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
+                     const EnvAdditions& env) {
+    // Output still buffered here would be written a second time, into the
+    // pipes, by a child that ends through stdio before its exec.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throwSystemError("forkExecvPipes: fork() failed", errno);
+    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env);
+    return pid;
+}
+
+bool readToCallback(int fd, ReadCallback callback, void* context) {
+    char buffer[kReadChunk];
+    for (;;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            if (callback != nullptr) callback(buffer, count, context);
+            continue;
+        }
+        if (count == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        throwSystemError("readToCallback failed", errno);
+    }
+}
+
+void writeToString(int fd, std::string& text) {
+    while (!text.empty()) {
+        const ssize_t count = write(fd, text.data(), text.size());
+        if (count >= 0) {
+            text.erase(0, static_cast<size_t>(count));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        throwSystemError("writeToString failed", errno);
+    }
+}
+
+int dup2Custom(int fd, int target) {
+    if (fd == target) {
+        // dup2 would have cleared close-on-exec on the target; a descriptor
+        // already in place must lose it too, or the program would not see it.
+        return fcntl(fd, F_SETFD, 0) == 0 ? fd : -1;
+    }
+    const int result = retryOnEintr([&] { return dup2(fd, target); });
+    close(fd);
+    return result;
+}

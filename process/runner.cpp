@@ -1,0 +1,60 @@
+#include "process/runner.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "process/pipes.h"
+#include "runtime/errors.h"
+#include "runtime/log.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(char* text) const { free(text); }
+};
+
+// The child's argument vector: a NUL-terminated copy of every argument and a
+// terminating null pointer, owned for the length of one call.
+class ArgumentVector {
+public:
+    explicit ArgumentVector(const std::vector<std::string>& args) {
+        copies_.reserve(args.size());
+        pointers_.reserve(args.size() + 1);
+        for (const std::string& arg : args) {
+            char* copy = strdup(arg.c_str());
+            if (copy == nullptr) throw std::bad_alloc();
+            copies_.emplace_back(copy);
+            pointers_.push_back(copy);
+        }
+        pointers_.push_back(nullptr);
+    }
+
+    char* const* data() const { return pointers_.data(); }
+
+private:
+    std::vector<std::unique_ptr<char, FreeDeleter>> copies_;
+    std::vector<char*> pointers_;
+};
+
+}  // namespace
+
+int runProgram(const std::string& path, const std::vector<std::string>& args,
+               const std::string& input, std::string& output, std::string& error,
+               const EnvAdditions& env) {
+    const ArgumentVector argv(args);
+    try {
+        return forkExecvToStrings(input, output, error, path, argv.data(), env);
+    } catch (const tarvo::SystemError& failure) {
+        // Only the error number matters to the caller; the exception's own
+        // message names an internal step and goes nowhere.
+        const int code = failure.code();
+        logError(formatString("A fatal error with code %d has occured. The error message is: %s",
+                              code, strerror(code)));
+        error = formatString(
+            "A fatal error has occured: %s\nThe program has put on stderr the following:\n%s",
+            strerror(code), error.c_str());
+        return code;
+    }
+}

@@ -1,0 +1,79 @@
+#include "process_test_support.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "runtime/layout.h"
+
+TempDir::TempDir() : owner_(getpid()) {
+    char pattern[] = "/tmp/kva-process-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    if (getpid() != owner_) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+const std::string& testAgentRoot() {
+    static const TempDir root;
+    static const bool prepared = [] {
+        if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) throw std::runtime_error("signal failed");
+        const std::string base = root.path() + "/base";
+        if (mkdir(base.c_str(), 0700) != 0 || chdir(base.c_str()) != 0) {
+            throw std::runtime_error("cannot enter " + base);
+        }
+        initAgentLayout();
+        return true;
+    }();
+    (void)prepared;
+    return root.path();
+}
+
+std::string readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeExecutable(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+int openDescriptorCount() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+void ProcessTest::SetUp() {
+    testAgentRoot();
+    // A runner that stops draining a pipe hangs instead of failing; the alarm
+    // turns that into a failure.
+    alarm(120);
+    descriptorsBefore_ = openDescriptorCount();
+}
+
+void ProcessTest::TearDown() {
+    alarm(0);
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore_) << "a descriptor leaked";
+    int status = 0;
+    int leftovers = 0;
+    while (waitpid(-1, &status, WNOHANG) > 0) ++leftovers;  // so that later tests start clean
+    EXPECT_EQ(leftovers, 0) << "a child was left unreaped";
+}
