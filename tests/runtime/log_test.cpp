@@ -1,0 +1,153 @@
+#include "runtime/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+
+#include "runtime/current_transaction.h"
+#include "runtime_test_support.h"
+
+namespace {
+
+// Sets TZ for one test; the timestamp must follow local time, not UTC.
+class TimeZoneGuard {
+public:
+    explicit TimeZoneGuard(const char* zone) {
+        const char* previous = std::getenv("TZ");
+        hadPrevious_ = previous != nullptr;
+        if (hadPrevious_) previous_ = previous;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    TimeZoneGuard(const TimeZoneGuard&) = delete;
+    TimeZoneGuard& operator=(const TimeZoneGuard&) = delete;
+    ~TimeZoneGuard() {
+        if (hadPrevious_) {
+            ::setenv("TZ", previous_.c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+private:
+    bool hadPrevious_ = false;
+    std::string previous_;
+};
+
+class TransactionIdGuard {
+public:
+    explicit TransactionIdGuard(const std::string& id) { setCurrentTransactionId(id); }
+    TransactionIdGuard(const TransactionIdGuard&) = delete;
+    TransactionIdGuard& operator=(const TransactionIdGuard&) = delete;
+    ~TransactionIdGuard() { setCurrentTransactionId(""); }
+};
+
+std::string utcTimestamp(std::time_t when) {
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
+}
+
+const std::regex kLine(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) \[AGENT\]\[([^\]]*)\]\[([A-Z]+)\]: (.*)\n$)");
+
+TEST(LogTest, LineHoldsLocalTimeTransactionIdLevelAndMessage) {
+    // Five and a half hours east of UTC (POSIX counts offsets westwards).
+    TimeZoneGuard zone("KVA-05:30");
+    TransactionIdGuard transaction("abc");
+    const std::time_t before = std::time(nullptr);
+    LogTail tail;
+    logInfo("Trusted client connection");
+    const std::time_t after = std::time(nullptr);
+
+    const std::string line = tail.appended();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
+    EXPECT_EQ(match[2], "abc");
+    EXPECT_EQ(match[3], "INFO");
+    EXPECT_EQ(match[4], "Trusted client connection");
+    const std::time_t offset = 5 * 3600 + 30 * 60;
+    const std::string stamp = match[1];
+    EXPECT_TRUE(stamp == utcTimestamp(before + offset) || stamp == utcTimestamp(after + offset)) << stamp;
+    EXPECT_EQ(currentTimestamp().size(), 19u);
+}
+
+TEST(LogTest, EveryLevelIsWrittenAndTheBracketIsEmptyOutsideATransaction) {
+    LogTail tail;
+    logInfo("one");
+    logDebug("two");
+    logError("three");
+    const std::string text = tail.appended();
+    const std::regex lines(R"(^\S+ \S+ \[AGENT\]\[\]\[INFO\]: one\n)"
+                           R"(\S+ \S+ \[AGENT\]\[\]\[DEBUG\]: two\n)"
+                           R"(\S+ \S+ \[AGENT\]\[\]\[ERROR\]: three\n$)");
+    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+}
+
+TEST(LogTest, MessageIsWrittenUnalteredSoATrailingLineFeedLeavesAnEmptyLine) {
+    LogTail tail;
+    logError("Unable to makeDir x. Error occured: y\n");
+    logDebug("first\nsecond %s %d");
+    const std::string text = tail.appended();
+    const std::string firstEnd = "[ERROR]: Unable to makeDir x. Error occured: y\n\n";
+    const std::size_t found = text.find(firstEnd);
+    ASSERT_NE(found, std::string::npos) << text;
+    const std::string secondEnd = "[DEBUG]: first\nsecond %s %d\n";
+    ASSERT_GE(text.size(), secondEnd.size());
+    EXPECT_EQ(text.substr(text.size() - secondEnd.size()), secondEnd) << text;
+}
+
+TEST(LogTest, FileIsUnderTheLogsDirectoryWhichGetsModeSevenHundred) {
+    logDebug("make sure the log is in use");
+    EXPECT_EQ(Logger::instance().path(), testAgentRoot() + "/logs/agent.log");
+    EXPECT_EQ(permissionsOf(testAgentRoot() + "/logs"), 0700u);
+}
+
+TEST(LogTest, RemovedFileIsCreatedAgainByTheNextLine) {
+    logInfo("before removal");
+    ASSERT_EQ(std::remove(Logger::instance().path().c_str()), 0);
+    logInfo("after removal");
+    const std::string text = contentOf(Logger::instance().path());
+    EXPECT_TRUE(std::regex_match(text, kLine)) << text;
+    EXPECT_NE(text.find("after removal"), std::string::npos);
+}
+
+TEST(LogTest, LinesAreLostWhileTheLogsDirectoryIsMissing) {
+    logInfo("in use");
+    const std::string logs = testAgentRoot() + "/logs";
+    const std::string moved = testAgentRoot() + "/logs.moved";
+    ASSERT_EQ(std::rename(logs.c_str(), moved.c_str()), 0);
+    struct MoveBack {
+        std::string from, to;
+        ~MoveBack() { std::rename(from.c_str(), to.c_str()); }
+    } moveBack{moved, logs};
+
+    logInfo("lost line");
+    logError("lost error");
+    EXPECT_FALSE(entryExists(logs));
+    EXPECT_EQ(contentOf(moved + "/agent.log").find("lost"), std::string::npos);
+}
+
+TEST(FormatStringTest, FormatsWithoutALengthLimit) {
+    EXPECT_EQ(formatString("%s=%d", "code", -5), "code=-5");
+    EXPECT_EQ(formatString("100%%"), "100%");
+    EXPECT_EQ(formatString("%s", ""), "");
+    const std::string big(100000, 'q');
+    EXPECT_EQ(formatString("<%s>", big.c_str()), "<" + big + ">");
+}
+
+TEST(TruncateForLoggingTest, CutsTextsOverFourKilobytesBehindANote) {
+    EXPECT_EQ(truncateForLogging(""), "");
+    const std::string limit(4096, 'a');
+    EXPECT_EQ(truncateForLogging(limit), limit);
+    EXPECT_EQ(truncateForLogging(limit + "b"), "[truncated 4097 bytes => 4096 bytes for logging] " + limit);
+    const std::string large = limit + std::string(10000, 'z');
+    EXPECT_EQ(truncateForLogging(large), "[truncated 14096 bytes => 4096 bytes for logging] " + limit);
+}
+
+}  // namespace
