@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "service/options.h"
+
+namespace {
+
+struct Parsed {
+    OptionsOutcome outcome;
+    StartupSettings settings;
+    std::string message;
+};
+
+Parsed parse(std::vector<std::string> words) {
+    words.insert(words.begin(), "agent.cgi");
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    Parsed parsed;
+    parsed.outcome = parseOptions(static_cast<int>(words.size()), argv.data(), parsed.settings, parsed.message);
+    return parsed;
+}
+
+const std::string kUsageLine = "Usage: agent.cgi [options]\n\n";
+
+// The option table as the library prints it, taken from the usage text.
+std::string optionTable() {
+    std::string usage = parse({"--help"}).message;
+    return usage.substr(kUsageLine.size(), usage.size() - kUsageLine.size() - 1);
+}
+
+TEST(Options, HelpPrintsUsageAndTableWithoutNeedingSocket) {
+    for (const char* word : {"--help", "-h", "--he"}) {
+        Parsed parsed = parse({word});
+        EXPECT_EQ(parsed.outcome, OptionsOutcome::Help) << word;
+        ASSERT_EQ(parsed.message.rfind(kUsageLine + "Options:\n", 0), 0u) << parsed.message;
+        EXPECT_EQ(parsed.message.back(), '\n');
+    }
+}
+
+TEST(Options, TableListsEveryOptionInOrderWithItsHelpText) {
+    const std::string table = optionTable();
+    const std::vector<std::string> expected = {
+        "-s [ --socket ] arg",      "bind to Unix domain socket",
+        "-P [ --pidfile ] arg",     "path to PID-file",
+        "-n [ --no-daemon ]",       "run in foreground",
+        "-U [ --socket-user ] arg", "socket owner",
+        "-G [ --socket-group ] arg", "socket group",
+        "-M [ --socket-mode ] arg", "socket mode",
+        "-B [ --basedir ] arg",     "Agent basedir",
+        "-h [ --help ]",            "show this message",
+    };
+    std::size_t position = 0;
+    for (const auto& piece : expected) {
+        std::size_t found = table.find(piece, position);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << piece << "\n" << table;
+        position = found + piece.size();
+    }
+}
+
+TEST(Options, AcceptsTheUsualSpellings) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string socket;
+    };
+    const std::vector<Case> cases = {
+        {{"--socket", "/run/a.sock"}, "/run/a.sock"},
+        {{"--socket=/run/a.sock"}, "/run/a.sock"},
+        {{"-s", "/run/a.sock"}, "/run/a.sock"},
+        {{"-s/run/a.sock"}, "/run/a.sock"},
+        // Words that are not options are ignored.
+        {{"stray", "-s", "/run/a.sock", "another"}, "/run/a.sock"},
+    };
+    for (const auto& c : cases) {
+        Parsed parsed = parse(c.words);
+        EXPECT_EQ(parsed.outcome, OptionsOutcome::Run) << parsed.message;
+        EXPECT_EQ(parsed.settings.socketPath, c.socket);
+        EXPECT_EQ(parsed.message, "");
+    }
+}
+
+TEST(Options, DefaultsWhenOnlySocketIsGiven) {
+    Parsed parsed = parse({"-s", "/run/a.sock"});
+    ASSERT_EQ(parsed.outcome, OptionsOutcome::Run);
+    EXPECT_EQ(parsed.settings.pidFile, "");
+    EXPECT_FALSE(parsed.settings.noDaemon);
+    EXPECT_EQ(parsed.settings.socketUser, "");
+    EXPECT_EQ(parsed.settings.socketGroup, "");
+    EXPECT_EQ(parsed.settings.socketMode, "");
+    EXPECT_EQ(parsed.settings.baseDir, "/opt/kva_agent/www");
+}
+
+TEST(Options, FillsEverySettingFromShortAndAbbreviatedLongNames) {
+    Parsed shortNames = parse({"-s", "/s", "-P", "/p", "-n", "-U", "www", "-G", "web", "-M", "660", "-B", "/b"});
+    Parsed abbreviated = parse({"--socket", "/s", "--pid", "/p", "--no", "--socket-u", "www", "--socket-g", "web",
+                                "--socket-m=660", "--base", "/b"});
+    for (const Parsed& parsed : {shortNames, abbreviated}) {
+        ASSERT_EQ(parsed.outcome, OptionsOutcome::Run) << parsed.message;
+        EXPECT_EQ(parsed.settings.socketPath, "/s");
+        EXPECT_EQ(parsed.settings.pidFile, "/p");
+        EXPECT_TRUE(parsed.settings.noDaemon);
+        EXPECT_EQ(parsed.settings.socketUser, "www");
+        EXPECT_EQ(parsed.settings.socketGroup, "web");
+        EXPECT_EQ(parsed.settings.socketMode, "660");
+        EXPECT_EQ(parsed.settings.baseDir, "/b");
+    }
+}
+
+TEST(Options, ErrorsCarryTheLibraryMessageAndTheTable) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string mentions;
+    };
+    const std::vector<Case> cases = {
+        {{}, "--socket"},                             // the required option is missing
+        {{"stray"}, "--socket"},
+        {{"-s", "/s", "--bogus"}, "--bogus"},         // unknown option
+        {{"-s"}, "--socket"},                         // value missing
+        {{"-s", "/s", "--basedir"}, "--basedir"},
+        {{"-s", "/a", "--socket", "/b"}, "socket"},   // given twice
+        {{"--sock", "/s"}, "--sock"},                 // ambiguous beginning
+        {{"--help", "--bogus"}, "--bogus"},           // an error wins over --help
+    };
+    const std::string table = optionTable();
+    for (const auto& c : cases) {
+        Parsed parsed = parse(c.words);
+        EXPECT_EQ(parsed.outcome, OptionsOutcome::Error) << c.mentions;
+        const std::string& message = parsed.message;
+        ASSERT_EQ(message.rfind("ERROR: ", 0), 0u) << message;
+        const std::string tail = "\n\n" + table + "\n";
+        ASSERT_GT(message.size(), tail.size() + 7) << message;
+        EXPECT_EQ(message.substr(message.size() - tail.size()), tail);
+        std::string libraryMessage = message.substr(7, message.size() - tail.size() - 7);
+        EXPECT_NE(libraryMessage.find(c.mentions), std::string::npos) << libraryMessage;
+        EXPECT_EQ(libraryMessage.find('\n'), std::string::npos) << libraryMessage;
+    }
+}
+
+TEST(SocketMode, ReadsOctalLikeStrtol) {
+    struct Case {
+        const char* text;
+        int mode;
+    };
+    const Case cases[] = {
+        {"660", 0660}, {"0660", 0660}, {"8", 0},      {"", 0},         {"-1", -1},
+        {" 12", 012},  {"+17", 017},   {"755x", 0755}, {"abc", 0},     {"0", 0},
+        {"7777", 07777},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseSocketMode(c.text), c.mode) << '"' << c.text << '"';
+}
+
+}  // namespace
