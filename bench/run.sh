@@ -1,0 +1,496 @@
+#!/usr/bin/env bash
+# The benchmark suite. Builds the agent (Release) and the comparison programs
+# of bench/, starts them on this machine only (Unix sockets, nginx on
+# 127.0.0.1), runs every figure for several rounds and prints the median, min
+# and max of each value and of the ratios computed per round. The machine is
+# shared and noisy, so a figure is a ratio of two things measured side by side
+# in the same round. Every answer is checked while measuring; a wrong answer
+# fails the run, a slow one never does.
+#
+#   bench/run.sh [--smoke] [--rounds N] [--publish] [--out DIR]
+#                [--agent PATH --bin-dir DIR]
+#
+#   --smoke      tiny sizes, one short round: proves that every figure still
+#                works (CTest's bench_smoke)
+#   --publish    also writes the table into bench/README.md and the plot to
+#                bench/figures.png
+#   --out DIR    where results.md, results.tsv and figures.png go
+#                (default build/bench-results)
+#   --agent PATH, --bin-dir DIR
+#                an agent.cgi and a directory with the bench_* programs that
+#                are already built; without them the script builds both
+#
+# Must run as root: the agent is started as root and switches to kvaadm.
+set -euo pipefail
+shopt -s inherit_errexit
+
+top=$(cd "$(dirname "$0")/.." && pwd)
+smoke=0 publish=0 rounds="" agent="" bin="" out=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --smoke) smoke=1 ;;
+    --publish) publish=1 ;;
+    --rounds) rounds=$2; shift ;;
+    --out) out=$2; shift ;;
+    --agent) agent=$2; shift ;;
+    --bin-dir) bin=$2; shift ;;
+    *) echo "usage: $0 [--smoke] [--rounds N] [--publish] [--out DIR] [--agent PATH --bin-dir DIR]" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "run.sh must run as root (the agent starts as root)" >&2
+  exit 1
+fi
+
+MiB=1048576
+if [ "$smoke" = 1 ]; then
+  rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1
+  out_sizes=(65536 262144) in_size=65536 put_size=$MiB
+else
+  rounds=${rounds:-5} rate_seconds=2 wrk_seconds=2
+  out_sizes=($((64 * MiB)) $((256 * MiB))) in_size=$((64 * MiB)) put_size=$((1024 * MiB))
+fi
+
+if [ -z "$agent" ]; then
+  "$top/scripts/install-deps.sh"
+  build=$top/build/bench
+  cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKVA_BUILD_TESTS=OFF -DKVA_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target agent.cgi bench_programs
+  agent=$build/agent.cgi bin=$build/bench
+fi
+for program in "$agent" "$bin/bench_client" "$bin/bench_responder" "$bin/bench_tool" "$bin/bench_utility"; do
+  [ -x "$program" ] || { echo "missing program: $program" >&2; exit 1; }
+done
+for tool in nginx fcgiwrap wrk gnuplot curl setpriv; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
+done
+getent passwd kvaadm >/dev/null ||
+  useradd --system --no-create-home --home-dir /opt/kva_agent --shell /usr/sbin/nologin kvaadm
+
+# --- clean-up: every process this script starts, the utility, the temp dir
+pids=()
+work="" utility="" utility_top=""
+stop_server() {
+  local pid=$1 kept=() p
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
+  pids=(${kept[@]+"${kept[@]}"})
+}
+cleanup() {
+  local pid
+  for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
+  for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
+  [ -z "$utility" ] || rm -f "$utility"
+  if [ -n "$utility_top" ]; then
+    local dir=/opt/kva/admin/bin
+    while rmdir "$dir" 2>/dev/null && [ "$dir" != "$utility_top" ]; do dir=$(dirname "$dir"); done
+  fi
+  [ -z "$work" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+trap 'echo "run.sh: failed at line $LINENO: $BASH_COMMAND" >&2' ERR
+
+work=$(mktemp -d /tmp/kva-bench.XXXXXX)
+chmod 755 "$work"
+out=${out:-$([ "$smoke" = 1 ] && echo "$work/out" || echo "$top/build/bench-results")}
+mkdir -p "$out" "$work/sock"
+chown kvaadm: "$work/sock"
+results=$work/results.tsv
+: >"$results"
+
+for dir in /opt/kva /opt/kva/admin /opt/kva/admin/bin; do
+  if [ ! -d "$dir" ]; then utility_top=$dir; break; fi
+done
+mkdir -p /opt/kva/admin/bin
+utility_name=kvabench-$$
+utility=/opt/kva/admin/bin/$utility_name
+install -m 755 "$bin/bench_utility" "$utility"
+
+# The exec figure runs at the common default descriptor limit and again at
+# the highest one this machine grants (nr_open, or the hard limit where the
+# limit cannot be raised), where closing every descriptor one by one shows.
+fd_default=1024
+fd_max=$(cat /proc/sys/fs/nr_open)
+prlimit --nofile="$fd_max:$fd_max" true 2>/dev/null || fd_max=$(ulimit -Hn)
+
+# --- servers
+start_server() { # NAME COMMAND...: started in the background, pid in $server_pid
+  local name=$1; shift
+  "$@" >>"$work/$name.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+}
+# Each of these execs the next, so a server's pid is the one started.
+as_kvaadm=(setpriv --reuid=kvaadm --regid=kvaadm --init-groups --)
+fd_limit() { echo prlimit --nofile="$1:$1" --; }
+
+make_agent_root() {
+  local root=$1
+  mkdir -p "$root"/{www,tmp,logs,internal}
+  printf '#!/bin/sh\nexit 0\n' >"$root/internal/agent_put_wrapper.sh"
+  chmod 755 "$root/internal/agent_put_wrapper.sh"
+  chown -R kvaadm: "$root"
+}
+start_agent() { # NAME FD-LIMIT: agent with root $work/NAME on $work/sock/NAME.sock
+  local name=$1
+  make_agent_root "$work/$name"
+  start_server "$name" $(fd_limit "$2") "$agent" --socket "$work/sock/$name.sock" --no-daemon \
+    --basedir "$work/$name/www" --socket-mode 666
+}
+start_responder() { # NAME MODE FD-LIMIT
+  local name=$1 mode=$2
+  mkdir -p "$work/$name"/{tmp,logs}
+  chown -R kvaadm: "$work/$name"
+  start_server "$name" $(fd_limit "$3") "${as_kvaadm[@]}" "$bin/bench_responder" --mode "$mode" \
+    --socket "$work/sock/$name.sock" --root "$work/$name" --utility-dir /opt/kva/admin/bin
+}
+
+start_agent agent "$fd_default"
+agent_pid=$server_pid
+start_agent agent-fdmax "$fd_max"
+start_responder noop noop "$fd_default"
+start_responder fs fs "$fd_default"
+start_responder fork fork "$fd_default"
+start_responder fork-fdmax fork "$fd_max"
+start_responder stream stream "$fd_default"
+start_server fcgiwrap $(fd_limit "$fd_default") "${as_kvaadm[@]}" fcgiwrap -c 1 -s "unix:$work/sock/fcgiwrap.sock"
+
+# --- nginx in front of the agent and the responders, plain HTTP on 127.0.0.1
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 30000))
+    ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+  echo "no free port" >&2
+  return 1
+}
+port=$(free_port)
+mkdir -p "$work/nginx"
+{
+  cat <<EOF
+worker_processes 1;
+daemon off;
+user kvaadm;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/client_body;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  proxy_temp_path $work/nginx/proxy;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    client_max_body_size 0;
+    fastcgi_request_buffering off;
+    fastcgi_param REQUEST_METHOD \$request_method;
+    fastcgi_param QUERY_STRING \$query_string;
+    fastcgi_param CONTENT_LENGTH \$content_length;
+    fastcgi_param CONTENT_TYPE \$content_type;
+EOF
+  for name in agent noop fs stream; do
+    echo "    location = /$name { fastcgi_pass unix:$work/sock/$name.sock; }"
+  done
+  echo "  }"
+  echo "}"
+} >"$work/nginx/nginx.conf"
+start_server nginx nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
+for _ in $(seq 1000); do
+  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+  sleep 0.01
+done
+url=http://127.0.0.1:$port
+
+# --- measuring
+record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
+# FIGURE SERIES ROUND COMMAND...: records what COMMAND prints; its failure
+# (a wrong answer) ends the run.
+measure() {
+  local value
+  value=$("${@:4}")
+  record "$1" "$2" "$3" "$value"
+}
+field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.6f", n / s }'; }
+mib_per_second() { awk -v b="$1" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", b / m / s }'; }
+client() { "$bin/bench_client" --wait-ms 10000 "$@"; }
+peak_reset() { echo 5 >"/proc/$1/clear_refs"; }
+peak_mib() { awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
+rss_mib() { awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
+human() { awk -v b="$1" 'BEGIN { split("B KiB MiB GiB", u); i = 1; while (b >= 1024 && i < 4) { b /= 1024; i++ } printf "%g %s", b, u[i] }'; }
+
+ok_answer=$'Content-type: text/html\n\nOK'
+hello_output=$'Content-type: text/plain\n\nhello\n'
+"$bin/bench_tool" exec-body "$utility_name" 0 >"$work/hello.json"
+
+rate() { # SOCKET CLIENT-ARGS...: requests per second
+  local line
+  line=$(client --socket "$work/sock/$1.sock" --seconds "$rate_seconds" "${@:2}")
+  per_second "$(field requests "$line")" "$(field seconds "$line")"
+}
+test_rate() { rate "$1" --query "transactionId=bench&action=test" --expect-raw "$ok_answer"; }
+exec_rate() {
+  rate "$1" --query "transactionId=bench&action=exec" --body-file "$work/hello.json" \
+    --expect-exec-output "$hello_output"
+}
+fcgiwrap_rate() {
+  rate fcgiwrap --param "SCRIPT_FILENAME=$utility" --expect-raw $'Content-type: text/plain\r\n\r\nhello\n'
+}
+wrk_rate() { # LOCATION: requests per second through nginx
+  local line
+  line=$(EXPECT_BODY=OK wrk -t1 -c2 -d"${wrk_seconds}s" -s "$top/bench/check.lua" \
+    "$url/$1?transactionId=wrk&action=test")
+  if [ "$(field bad "$line")" != 0 ] || [ "$(field requests "$line")" = 0 ]; then
+    echo "wrong answers through nginx from $1: $line" >&2
+    return 1
+  fi
+  per_second "$(field requests "$line")" "$(field seconds "$line")"
+}
+exec_mib() { # SOCKET BODY BYTES CLIENT-CHECK...: MiB/s of one exec request moving BYTES
+  local line
+  line=$(client --socket "$work/sock/$1.sock" --count 1 --query "transactionId=big&action=exec" \
+    --body-file "$2" "${@:4}")
+  mib_per_second "$3" "$(field seconds "$line")"
+}
+tool_mib() { # BYTES TOOL-ARGS...: MiB/s of a bench_tool reference moving BYTES
+  local line
+  line=$("$bin/bench_tool" "${@:2}")
+  mib_per_second "$1" "$(field seconds "$line")"
+}
+put_mib() { # LOCATION ROUND: MiB/s of one upload through nginx, the stored file checked
+  local answer stored=$work/$1/tmp/put$2/blob
+  answer=$(curl -sS -o "$work/put.answer" -w '%{http_code} %{time_total}' -H 'Expect:' -X POST \
+    -T "$work/put.bin" "$url/$1?transactionId=put$2&action=put&file=blob&tar=0")
+  if [ "${answer%% *}" != 200 ] || [ "$(cat "$work/put.answer")" != OK ] || ! cmp -s "$work/put.bin" "$stored"; then
+    echo "wrong put through $1: HTTP ${answer%% *}, answer '$(head -c 300 "$work/put.answer")'," \
+      "stored $(stat -c %s "$stored" 2>/dev/null || echo no) of $put_size bytes" >&2
+    return 1
+  fi
+  rm -rf "$work/$1/tmp/put$2"
+  mib_per_second "$put_size" "${answer#* }"
+}
+start_up() { # NAME: starts an agent or a noop responder, serves one test; prints ms and RSS
+  local begin end
+  begin=$EPOCHREALTIME
+  if [ "$1" = idle-agent ]; then start_agent "$1" "$fd_default"; else start_responder "$1" noop "$fd_default"; fi
+  client --socket "$work/sock/$1.sock" --count 1 --query "transactionId=idle&action=test" \
+    --expect-raw "$ok_answer" >/dev/null
+  end=$EPOCHREALTIME
+  start_ms=$(awk -v b="$begin" -v e="$end" 'BEGIN { printf "%.3f", (e - b) * 1000 }')
+  start_rss=$(rss_mib "$server_pid")
+  stop_server "$server_pid"
+}
+say() { printf '%s\n' "$*" >&2; }
+
+say "bench: $rounds round(s), agent $agent, results in $out"
+
+say "figure: test requests/s, direct and through nginx"
+for round in $(seq "$rounds"); do
+  for server in noop fs agent; do measure test-direct "$server" "$round" test_rate "$server"; done
+  for server in noop fs agent; do measure test-nginx "$server" "$round" wrk_rate "$server"; done
+done
+
+say "figure: exec of a trivial utility, requests/s (descriptor limit $fd_default, then $fd_max)"
+for round in $(seq "$rounds"); do
+  measure exec fork "$round" exec_rate fork
+  measure exec fcgiwrap "$round" fcgiwrap_rate
+  measure exec agent "$round" exec_rate agent
+  measure exec-fdmax fork "$round" exec_rate fork-fdmax
+  measure exec-fdmax agent "$round" exec_rate agent-fdmax
+  measure exec-fdmax agent-default "$round" exec_rate agent
+done
+
+for size in "${out_sizes[@]}"; do
+  say "figure: a utility writing $(human "$size") to stdout"
+  "$bin/bench_tool" exec-body "$utility_name" 0 emit "$size" >"$work/emit.json"
+  for round in $(seq "$rounds"); do
+    measure "out-$size" escape "$round" tool_mib "$size" escape "$size"
+    measure "out-$size" fork "$round" exec_mib fork "$work/emit.json" "$size" --expect-exec-pattern "$size"
+    peak_reset "$agent_pid"
+    measure "out-$size" agent "$round" exec_mib agent "$work/emit.json" "$size" --expect-exec-pattern "$size"
+    peak=$(peak_mib "$agent_pid")
+    record "out-$size" agent-peak "$round" "$peak"
+    record "out-$size" agent-peak-per-size "$round" \
+      "$(awk -v p="$peak" -v s="$size" -v m=$MiB 'BEGIN { printf "%.6f", p * m / s }')"
+  done
+done
+
+say "figure: $(human "$in_size") of stdin into a utility that discards it"
+"$bin/bench_tool" exec-body "$utility_name" "$in_size" discard >"$work/discard.json"
+for round in $(seq "$rounds"); do
+  measure in pipe "$round" tool_mib "$in_size" pipe "$utility" "$in_size"
+  measure in fork "$round" exec_mib fork "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n'
+  measure in agent "$round" exec_mib agent "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n'
+done
+rm -f "$work/discard.json" "$work/emit.json"
+
+say "figure: a $(human "$put_size") put through nginx"
+"$bin/bench_tool" pattern "$put_size" >"$work/put.bin"
+for round in $(seq "$rounds"); do
+  measure put stream "$round" put_mib stream "$round"
+  peak_reset "$agent_pid"
+  measure put agent "$round" put_mib agent "$round"
+  record put agent-peak "$round" "$(peak_mib "$agent_pid")"
+done
+rm -f "$work/put.bin"
+
+say "figure: idle agent"
+for round in $(seq "$rounds"); do
+  for server in agent noop; do
+    start_up "idle-$server"
+    record idle "$server-start" "$round" "$start_ms"
+    record idle "$server-rss" "$round" "$start_rss"
+  done
+done
+
+# --- statistics: median, min and max over the rounds
+values() { awk -F'\t' -v f="$1" -v s="$2" '$1 == f && $2 == s { print $4 }' "$results"; }
+ratios() {
+  awk -F'\t' -v f="$1" -v a="$2" -v b="$3" '
+    $1 == f && $2 == a { A[$3] = $4 } $1 == f && $2 == b { B[$3] = $4 }
+    END { for (r in A) if ((r in B) && B[r] > 0) printf "%.6f\n", A[r] / B[r] }' "$results"
+}
+summary() { # values on stdin -> "median min max"
+  sort -g | awk '{ v[NR] = $1 }
+    END { if (NR == 0) { print "- - -"; exit }
+          m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          print m, v[1], v[NR] }'
+}
+format() { # DECIMALS median min max
+  awk -v d="$1" -v m="$2" -v lo="$3" -v hi="$4" 'BEGIN {
+    if (m == "-") { print "| - | - | -"; exit }
+    printf "| %.*f | %.*f | %.*f", d, m, d, lo, d, hi }'
+}
+table=$work/table.md
+verdict() { # MEDIAN OP GOAL
+  awk -v m="$1" -v op="$2" -v g="$3" 'BEGIN {
+    if (m == "-") { printf "%s %s: **not measured**", op, g; exit }
+    ok = op == "≥" ? m >= g : m <= g
+    printf "%s %s: **%s**", op, g, ok ? "met" : "missed" }'
+}
+row() { # LABEL WHAT DECIMALS "MEDIAN MIN MAX" [OP GOAL]
+  local goal=""
+  [ $# -lt 5 ] || goal=$(verdict "${4%% *}" "$5" "$6")
+  echo "| $1 | $2 $(format "$3" $4) | $goal |" >>"$table"
+}
+of() { values "$1" "$2" | summary; }
+ratio_of() { ratios "$1" "$2" "$3" | summary; }
+
+{
+  echo "| figure | value | median | min | max | goal |"
+  echo "|---|---|---:|---:|---:|---|"
+} >"$table"
+for via in direct nginx; do
+  label="\`test\`, req/s, $([ $via = direct ] && echo "direct client" || echo "wrk through nginx")"
+  row "$label" "noop responder" 0 "$(of "test-$via" noop)"
+  row "" "filesystem responder" 0 "$(of "test-$via" fs)"
+  row "" "agent" 0 "$(of "test-$via" agent)"
+  row "" "agent ÷ filesystem responder" 2 "$(ratio_of "test-$via" agent fs)" "≥" 0.9
+  row "" "agent ÷ noop responder (reported)" 2 "$(ratio_of "test-$via" agent noop)"
+done
+row "exec of a trivial utility, req/s, fd limit $fd_default" "fork responder" 0 "$(of exec fork)"
+row "" "fcgiwrap" 0 "$(of exec fcgiwrap)"
+row "" "agent" 0 "$(of exec agent)"
+row "" "agent ÷ fork responder" 2 "$(ratio_of exec agent fork)" "≥" 0.9
+row "" "agent ÷ fcgiwrap" 2 "$(ratio_of exec agent fcgiwrap)" "≥" 1.2
+row "the same, fd limit $fd_max" "fork responder" 0 "$(of exec-fdmax fork)"
+row "" "agent" 0 "$(of exec-fdmax agent)"
+row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent agent-default)" "≥" 0.9
+row "" "agent ÷ fork responder" 2 "$(ratio_of exec-fdmax agent fork)" "≥" 0.9
+for size in "${out_sizes[@]}"; do
+  row "$(human "$size") to stdout, MiB/s" "json-c escaping" 1 "$(of "out-$size" escape)"
+  row "" "fork responder" 1 "$(of "out-$size" fork)"
+  row "" "agent" 1 "$(of "out-$size" agent)"
+  row "" "agent ÷ json-c escaping" 2 "$(ratio_of "out-$size" agent escape)" "≥" 0.8
+  row "" "agent peak RSS, MiB" 1 "$(of "out-$size" agent-peak)"
+  row "" "agent peak RSS ÷ output size" 2 "$(of "out-$size" agent-peak-per-size)" "≤" 3
+done
+row "$(human "$in_size") of stdin, MiB/s" "raw pipe" 1 "$(of in pipe)"
+row "" "fork responder" 1 "$(of in fork)"
+row "" "agent" 1 "$(of in agent)"
+row "" "agent ÷ raw pipe" 2 "$(ratio_of in agent pipe)" "≥" 0.5
+row "$(human "$put_size") put through nginx, MiB/s" "streaming responder" 1 "$(of put stream)"
+row "" "agent" 1 "$(of put agent)"
+row "" "agent ÷ streaming responder" 2 "$(ratio_of put agent stream)" "≥" 0.8
+row "" "agent peak RSS, MiB" 1 "$(of put agent-peak)" "≤" 16
+row "idle" "agent start-up to a served \`test\`, ms" 1 "$(of idle agent-start)"
+row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
+row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
+row "" "noop responder RSS, MiB" 1 "$(of idle noop-rss)"
+
+# --- the plot: medians with min-max bars, the agent beside its references
+plot_data() { # FILE, then lines "LABEL FIGURE SERIES..." on stdin (- marks a gap)
+  local label figure series line s
+  while read -r label figure series; do
+    line="\"${label//_/ }\""
+    for s in $series; do
+      if [ "$s" = - ]; then line+=" - - -"; else line+=" $(of "$figure" "$s")"; fi
+    done
+    echo "$line"
+  done >"$1"
+}
+plot_data "$work/plot-test.dat" <<DATA
+direct test-direct noop fs agent
+nginx test-nginx noop fs agent
+DATA
+plot_data "$work/plot-exec.dat" <<DATA
+fd_limit_$fd_default exec fork fcgiwrap agent
+fd_limit_$fd_max exec-fdmax fork - agent
+DATA
+for size in "${out_sizes[@]}"; do
+  echo "$(human "$size" | tr ' ' _) out-$size escape fork agent"
+done | plot_data "$work/plot-out.dat"
+plot_data "$work/plot-in.dat" <<DATA
+$(human "$in_size" | tr ' ' _)_of_stdin in pipe fork agent
+$(human "$put_size" | tr ' ' _)_put put stream - agent
+DATA
+when=$(date '+%Y-%m-%d %H:%M')
+gnuplot <<PLOT
+set terminal pngcairo size 1400,1000 font ",10"
+set output "$out/figures.png"
+set multiplot layout 2,2 title "agent.cgi beside its references, $when, $(nproc) cores: medians of $rounds round(s), bars from min to max"
+set style data histogram
+set style histogram errorbars gap 1 lw 1
+set style fill solid 0.7 border -1
+set datafile missing "-"
+set yrange [0:*]
+set grid ytics
+set key outside bottom center horizontal
+set title "test requests/s"
+plot "$work/plot-test.dat" using 2:3:4:xtic(1) title "noop responder", "" using 5:6:7 title "filesystem responder", "" using 8:9:10 title "agent"
+set title "exec of a trivial utility, requests/s"
+plot "$work/plot-exec.dat" using 2:3:4:xtic(1) title "fork responder", "" using 5:6:7 title "fcgiwrap", "" using 8:9:10 title "agent"
+set title "utility output to the client, MiB/s"
+plot "$work/plot-out.dat" using 2:3:4:xtic(1) title "json-c escaping", "" using 5:6:7 title "fork responder", "" using 8:9:10 title "agent"
+set title "input and upload, MiB/s"
+plot "$work/plot-in.dat" using 2:3:4:xtic(1) title "raw pipe / streaming responder", "" using 5:6:7 title "fork responder", "" using 8:9:10 title "agent"
+unset multiplot
+PLOT
+[ -s "$out/figures.png" ] || { echo "gnuplot made no plot" >&2; exit 1; }
+
+{
+  echo "Figures of $when on $(uname -sr), $(nproc) cores, $rounds round(s) each."
+  echo "MiB/s: MiB moved end to end per second. Peak RSS: the agent's VmHWM, reset before the request."
+  echo
+  cat "$table"
+} >"$out/results.md"
+cp "$results" "$out/results.tsv"
+cat "$out/results.md"
+
+if [ "$publish" = 1 ]; then
+  cp "$out/figures.png" "$top/bench/figures.png"
+  awk -v table="$out/results.md" '
+    /<!-- results:end -->/ { skip = 0 }
+    !skip { print }
+    /<!-- results:begin -->/ { while ((getline line < table) > 0) print line; skip = 1 }
+  ' "$top/bench/README.md" >"$work/README.md"
+  cp "$work/README.md" "$top/bench/README.md"
+  echo "published into bench/README.md and bench/figures.png" >&2
+fi

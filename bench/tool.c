@@ -1,0 +1,167 @@
+/* The reference speeds and the request bodies of the benchmark run:
+ *   bench_tool escape BYTES           json-c escaping BYTES of the pattern as
+ *                                     one string, the way the agent's answer
+ *                                     is serialised; prints seconds=S
+ *   bench_tool pipe UTILITY BYTES     BYTES of the pattern written through a
+ *                                     raw pipe into "UTILITY discard";
+ *                                     prints seconds=S
+ *   bench_tool exec-body CMD INPUT_BYTES [ARG]...
+ *                                     the exec action's JSON body for one
+ *                                     command, INPUT_BYTES of the pattern as
+ *                                     its input (0: no input member)
+ *   bench_tool pattern BYTES          the pattern itself */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <json-c/json.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "pattern.h"
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static char *patternOf(size_t size)
+{
+    char *data = malloc(size + 1);
+    if (!data) {
+        perror("malloc");
+        exit(1);
+    }
+    kvaFillPattern(data, 0, size);
+    data[size] = '\0';
+    return data;
+}
+
+static int writeAll(int fd, const char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        data += n;
+        size -= (size_t)n;
+    }
+    return 0;
+}
+
+static int escape(size_t size)
+{
+    char *data = patternOf(size);
+    json_object *text = json_object_new_string_len(data, (int)size);
+    size_t length = 0;
+    double begin = now();
+    const char *json = json_object_to_json_string_length(text, JSON_C_TO_STRING_SPACED, &length);
+    double seconds = now() - begin;
+    /* The escaped text must hold every byte and one extra per line feed. */
+    size_t expected = size + size / KVA_PATTERN_PERIOD + 2;
+    int ok = json && length >= expected;
+    json_object_put(text);
+    free(data);
+    if (!ok) {
+        fprintf(stderr, "json-c escaped %zu bytes into %zu, expected at least %zu\n", size, length, expected);
+        return 1;
+    }
+    printf("seconds=%.6f\n", seconds);
+    return 0;
+}
+
+static int pipeInto(const char *utility, size_t size)
+{
+    char *data = patternOf(size);
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+        perror("pipe");
+        return 1;
+    }
+    double begin = now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        close_range(3, ~0U, 0);
+        execl(utility, utility, "discard", (char *)NULL);
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    int failed = writeAll(in[1], data, size);
+    close(in[1]);
+    char counted[64] = "";
+    ssize_t n = read(out[0], counted, sizeof counted - 1);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    double seconds = now() - begin;
+    free(data);
+    if (failed || n <= 0 || strtoull(counted, NULL, 10) != size || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "the raw pipe delivered %s bytes, expected %zu\n", counted, size);
+        return 1;
+    }
+    printf("seconds=%.6f\n", seconds);
+    return 0;
+}
+
+static int execBody(const char *cmd, size_t inputSize, char **args, int argCount)
+{
+    json_object *params = json_object_new_object();
+    json_object_object_add(params, "cmd", json_object_new_string(cmd));
+    json_object *list = json_object_new_array();
+    for (int i = 0; i < argCount; ++i)
+        json_object_array_add(list, json_object_new_string(args[i]));
+    json_object_object_add(params, "args", list);
+    if (inputSize > 0) {
+        char *input = patternOf(inputSize);
+        json_object_object_add(params, "input", json_object_new_string_len(input, (int)inputSize));
+        free(input);
+    }
+    json_object *command = json_object_new_object();
+    json_object_object_add(command, "method", json_object_new_string("exec"));
+    json_object_object_add(command, "params", params);
+    json_object *body = json_object_new_array();
+    json_object_array_add(body, command);
+    size_t length;
+    const char *text = json_object_to_json_string_length(body, JSON_C_TO_STRING_PLAIN, &length);
+    int failed = writeAll(1, text, length);
+    json_object_put(body);
+    return failed ? 1 : 0;
+}
+
+static int pattern(size_t size)
+{
+    static char block[1 << 16];
+    kvaFillPattern(block, 0, sizeof block);
+    for (size_t done = 0; done < size; done += sizeof block)
+        if (writeAll(1, block, size - done < sizeof block ? size - done : sizeof block) != 0)
+            return 1;
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && strcmp(argv[1], "escape") == 0)
+        return escape(strtoull(argv[2], NULL, 10));
+    if (argc == 4 && strcmp(argv[1], "pipe") == 0)
+        return pipeInto(argv[2], strtoull(argv[3], NULL, 10));
+    if (argc >= 4 && strcmp(argv[1], "exec-body") == 0)
+        return execBody(argv[2], strtoull(argv[3], NULL, 10), argv + 4, argc - 4);
+    if (argc == 3 && strcmp(argv[1], "pattern") == 0)
+        return pattern(strtoull(argv[2], NULL, 10));
+    fprintf(stderr, "usage: see the comment at the top of tool.c\n");
+    return 2;
+}
