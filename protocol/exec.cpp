@@ -1,0 +1,287 @@
+#include "protocol/exec.h"
+
+#include <json-c/json.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/runner.h"
+#include "request/request.h"
+#include "runtime/errors.h"
+#include "runtime/layout.h"
+#include "runtime/log.h"
+
+namespace {
+
+constexpr std::size_t kLogOutputLimit = 4096;
+
+struct JsonRelease {
+    void operator()(json_object* value) const { json_object_put(value); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonRelease>;
+
+JsonPtr created(json_object* value) {
+    if (value == nullptr) reportSystemError("Unable to allocate memory");
+    return JsonPtr(value);
+}
+
+JsonPtr newString(const std::string& text) { return created(json_object_new_string_len(text.data(), static_cast<int>(text.size()))); }
+
+// A reference of our own to a value that stays owned by its parent as well.
+JsonPtr sharedValue(json_object* value) { return JsonPtr(json_object_get(value)); }
+
+void addMember(json_object* object, const char* name, JsonPtr value) {
+    if (json_object_object_add(object, name, value.get()) != 0) reportSystemError("Unable to allocate memory");
+    value.release();
+}
+
+void appendElement(json_object* array, JsonPtr value) {
+    if (json_object_array_add(array, value.get()) != 0) reportSystemError("Unable to allocate memory");
+    value.release();
+}
+
+bool isObject(json_object* value) { return json_object_is_type(value, json_type_object); }
+
+// Visits the members of an object in their order in the object.
+template <typename Visit>
+void forEachMember(json_object* object, Visit visit) {
+    json_object_iterator member = json_object_iter_begin(object);
+    const json_object_iterator end = json_object_iter_end(object);
+    for (; !json_object_iter_equal(&member, &end); json_object_iter_next(&member)) {
+        visit(std::string(json_object_iter_peek_name(&member)), json_object_iter_peek_value(&member));
+    }
+}
+
+std::string jsonText(json_object* value) { return json_object_to_json_string(value); }
+
+// ---- the logged copy of a command: its input and environment values are
+// secrets the panel hands to utilities, so the log only learns their sizes.
+
+JsonPtr hiddenValue(json_object* value) {
+    return newString(formatString("<hidden: %zu bytes>", jsonValueString(value).size()));
+}
+
+JsonPtr maskedEnvironment(json_object* env) {
+    if (env == nullptr) return nullptr;
+    if (!isObject(env)) return hiddenValue(env);
+    JsonPtr masked = created(json_object_new_object());
+    forEachMember(env, [&](const std::string& name, json_object* value) {
+        addMember(masked.get(), name.c_str(), hiddenValue(value));
+    });
+    return masked;
+}
+
+JsonPtr maskedParams(json_object* params) {
+    if (!isObject(params)) return sharedValue(params);
+    JsonPtr masked = created(json_object_new_object());
+    forEachMember(params, [&](const std::string& name, json_object* value) {
+        if (name == "input") {
+            addMember(masked.get(), name.c_str(), hiddenValue(value));
+        } else if (name == "env") {
+            addMember(masked.get(), name.c_str(), maskedEnvironment(value));
+        } else {
+            addMember(masked.get(), name.c_str(), sharedValue(value));
+        }
+    });
+    return masked;
+}
+
+std::string maskedCommandText(json_object* command) {
+    JsonPtr masked = created(json_object_new_object());
+    forEachMember(command, [&](const std::string& name, json_object* value) {
+        addMember(masked.get(), name.c_str(), name == "params" ? maskedParams(value) : sharedValue(value));
+    });
+    return jsonText(masked.get());
+}
+
+// ---- one command
+
+struct CommandSpec {
+    std::string cmd;
+    std::vector<std::string> args;
+    EnvAdditions env;
+    std::string input;
+    std::string id;
+};
+
+void appendArguments(json_object* value, std::vector<std::string>& args) {
+    if (!json_object_is_type(value, json_type_array)) {
+        args.push_back(jsonValueString(value));
+        return;
+    }
+    const std::size_t count = json_object_array_length(value);
+    for (std::size_t i = 0; i < count; ++i) args.push_back(jsonValueString(json_object_array_get_idx(value, i)));
+}
+
+void setEnvironment(json_object* value, EnvAdditions& env) {
+    if (!isObject(value)) return;
+    forEachMember(value, [&](const std::string& name, json_object* member) { env[name] = jsonValueString(member); });
+}
+
+// "is64Bit", "version" and unknown members are accepted and change nothing.
+CommandSpec readCommandSpec(json_object* params) {
+    if (!isObject(params)) reportSystemError("Invalid json format. \"params\" of a command is missing or not an object");
+    CommandSpec spec;
+    forEachMember(params, [&](const std::string& name, json_object* value) {
+        if (name == "cmd") {
+            spec.cmd = jsonValueString(value);
+            if (spec.cmd.empty()) reportSystemError("Command is undefined");
+        } else if (name == "args") {
+            appendArguments(value, spec.args);
+        } else if (name == "env") {
+            setEnvironment(value, spec.env);
+        } else if (name == "input") {
+            spec.input = jsonValueString(value);
+        } else if (name == "id") {
+            spec.id = jsonValueString(value);
+        }
+    });
+    return spec;
+}
+
+// A name that climbs out of the utility directory, or that the system would
+// cut short at a NUL byte, names no utility of ours.
+bool staysInUtilityDir(const std::string& cmd) {
+    if (cmd.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = cmd.find('/', start);
+        if (cmd.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+// The full path of the utility, also put in front of the arguments. A command
+// without "cmd" runs the empty path, which the child fails to execute.
+std::string locateProgram(CommandSpec& spec) {
+    if (spec.cmd.empty()) return spec.cmd;
+    const std::string path = staysInUtilityDir(spec.cmd) ? findUtility(spec.cmd) : std::string();
+    if (path.empty()) reportSystemError(formatString("Unable to find command: %s", spec.cmd.c_str()));
+    spec.args.insert(spec.args.begin(), path);
+    return path;
+}
+
+void logOutcome(int code, const std::string& output, const std::string& error) {
+    if (code == 0) {
+        logInfo("STATUS: SUCCESS");
+        if (!output.empty()) logDebug(formatString("Output:\n%s", truncateForLogging(output).c_str()));
+        return;
+    }
+    logInfo(formatString("STATUS: FAILED, Exit code: %i", code));
+    logDebug(formatString("Error: %s, Output: %s", error.c_str(), output.c_str()));
+}
+
+JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
+    JsonPtr result = created(json_object_new_object());
+    addMember(result.get(), "output", newString(output));
+    addMember(result.get(), "error", newString(error));
+    addMember(result.get(), "code", created(json_object_new_int(code)));
+    addMember(result.get(), "id", newString(id));
+    return result;
+}
+
+// ---- the command list
+
+int resultCode(json_object* result) { return json_object_get_int(json_object_object_get(result, "code")); }
+
+std::string resultOutput(json_object* result) {
+    json_object* output = json_object_object_get(result, "output");
+    return std::string(json_object_get_string(output), static_cast<std::size_t>(json_object_get_string_len(output)));
+}
+
+// method and params carry over from earlier elements that had them.
+void readCommandMembers(json_object* command, std::optional<std::string>& method, json_object*& params) {
+    forEachMember(command, [&](const std::string& name, json_object* value) {
+        if (name == "method") {
+            const char* text = json_object_get_string(value);
+            method = text ? std::optional<std::string>(text) : std::nullopt;
+        } else if (name == "params") {
+            params = value;
+        } else {
+            reportSystemError(formatString("Invalid json format. Unknown key: %s", name.c_str()));
+        }
+    });
+}
+
+// Runs the commands in order and stops after the first one that failed.
+void runCommands(json_object* commands, json_object* results) {
+    std::optional<std::string> method;
+    json_object* params = nullptr;
+    for (std::size_t i = 0; i < json_object_array_length(commands); ++i) {
+        json_object* command = json_object_array_get_idx(commands, i);
+        if (!isObject(command)) reportSystemError(formatString("Invalid json format. Command [%zu] is not an object", i));
+        logDebug(formatString("CMD: [%d]=%s", static_cast<int>(i), maskedCommandText(command).c_str()));
+        readCommandMembers(command, method, params);
+        JsonPtr result(dispatchCommand(method ? method->c_str() : nullptr, params));
+        const int code = resultCode(result.get());
+        appendElement(results, std::move(result));
+        if (code != 0) break;
+    }
+}
+
+void sendResults(Request& request, json_object* results) {
+    std::size_t length = 0;
+    const char* text = json_object_to_json_string_length(results, JSON_C_TO_STRING_SPACED, &length);
+    request.write(text, length);
+}
+
+// The client has had every byte; the log keeps long successful outputs short.
+void shortenOutputsForLog(json_object* results) {
+    const std::size_t count = json_object_array_length(results);
+    for (std::size_t i = 0; i < count; ++i) {
+        json_object* result = json_object_array_get_idx(results, i);
+        if (resultCode(result) != 0) continue;
+        const std::string output = resultOutput(result);
+        if (output.size() <= kLogOutputLimit) continue;
+        json_object_object_del(result, "output");
+        addMember(result, "output", newString(truncateForLogging(output)));
+    }
+}
+
+}  // namespace
+
+std::string jsonValueString(json_object* value) {
+    if (value == nullptr) return std::string();
+    if (json_object_is_type(value, json_type_string)) {
+        return std::string(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
+    }
+    const char* text = json_object_get_string(value);
+    return text ? std::string(text) : std::string();
+}
+
+json_object* execCommand(json_object* params) {
+    CommandSpec spec = readCommandSpec(params);
+    const std::string program = locateProgram(spec);
+    std::string output;
+    std::string error;
+    const int code = runProgram(program, spec.args, spec.input, output, error, spec.env);
+    logOutcome(code, output, error);
+    return commandResult(output, error, code, spec.id).release();
+}
+
+json_object* dispatchCommand(const char* method, json_object* params) {
+    if (method == nullptr) reportSystemError("Invalid json format. The command has no \"method\"");
+    std::string type(method);
+    type.erase(std::remove(type.begin(), type.end(), '"'), type.end());
+    if (type != "exec") reportSystemError(formatString("Unknown command type: %s", type.c_str()));
+    return execCommand(params);
+}
+
+void execAction(Request& request) {
+    const char* body = request.getContent();
+    JsonPtr commands(json_tokener_parse(body));
+    if (!commands) reportSystemError(formatString("Invalid json format. Unable to parse: %s", body));
+    if (!json_object_is_type(commands.get(), json_type_array)) {
+        reportSystemError("Invalid json format. The body must be an array of commands");
+    }
+    JsonPtr results = created(json_object_new_array());
+    runCommands(commands.get(), results.get());
+    sendResults(request, results.get());
+    shortenOutputsForLog(results.get());
+    logDebug(formatString("JSON response sent: %s", jsonText(results.get()).c_str()));
+}

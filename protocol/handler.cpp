@@ -1,0 +1,63 @@
+#include "protocol/handler.h"
+
+#include <string>
+
+#include "protocol/exec.h"
+#include "protocol/put.h"
+#include "protocol/transaction.h"
+#include "request/request.h"
+#include "runtime/errors.h"
+#include "runtime/log.h"
+#include "security/access_key.h"
+#include "security/client_cert.h"
+
+namespace {
+
+void verifyClientCertificate(Request& request) {
+    if (!isClientCheckEnabled()) return;
+    logInfo("Verifying client connection...");
+    if (!isTrustedClient(request)) reportSystemError("Untrusted client connection");
+    logInfo("Trusted client connection");
+}
+
+// false when the client was refused; the 401 block is then the whole answer.
+bool acceptAccessKey(Request& request) {
+    if (!isAccessKeyRequired()) return true;
+    logInfo("Checking access key");
+    try {
+        checkAccessKey(request.getHeader("HTTP_AUTHORIZATION"));
+    } catch (const RequestError& refusal) {
+        request.print("Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n");
+        logInfo(std::string("Auth failed: ") + refusal.what());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handleRequest(Request& request) {
+    request.parse();
+    verifyClientCertificate(request);
+    if (!acceptAccessKey(request)) return;
+
+    request.print("Content-type: text/html\n\n");
+    const std::string transactionId = request.getParam("transactionId", "GET");
+    const std::string action = request.getParam("action", "GET");
+    if (action.empty()) reportSystemError("action is empty");
+
+    // Started before the action is looked at: an unknown action also gets one.
+    startTransaction(transactionId);
+    if (action == "exec") {
+        execAction(request);
+    } else if (action == "put") {
+        // The stored file stays in the transaction for the requests that follow.
+        putAction(request);
+        return;
+    } else if (action == "test") {
+        request.print("OK");
+    } else {
+        reportSystemError("Unknown action: " + action);
+    }
+    clearTransaction();
+}

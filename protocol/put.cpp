@@ -1,0 +1,103 @@
+#include "protocol/put.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "process/runner.h"
+#include "protocol/printable.h"
+#include "protocol/transaction.h"
+#include "request/request.h"
+#include "runtime/errors.h"
+#include "runtime/fd.h"
+#include "runtime/files.h"
+#include "runtime/layout.h"
+#include "runtime/log.h"
+#include "runtime/plain_name.h"
+
+namespace {
+
+constexpr const char* kWrapperName = "agent_put_wrapper.sh";
+// Bodies of any size pass through this much memory.
+constexpr std::size_t kChunkSize = 64 * 1024;
+
+std::string requiredParam(Request& request, const char* name) {
+    std::string value = request.getParam(name, "GET");
+    if (value.empty()) reportSystemError(formatString("GET param '%s' is empty", name));
+    return value;
+}
+
+[[noreturn]] void reportWriteError(int error) {
+    reportSystemError(formatString("Unable to write data to file: %s", std::strerror(error)));
+}
+
+// A failed upload must not block a retry of the same name in the same
+// transaction, and a partial file must never reach the wrapper.
+void removeIncompleteFile(const std::string& path) {
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        logError(formatString("Unable to remove incomplete file '%s': %s", path.c_str(), std::strerror(errno)));
+    }
+}
+
+void storeBody(const std::string& path, Request& request) {
+    FILE* file = createFile(path);
+    try {
+        saveRequestBody(file, request);
+    } catch (...) {
+        removeIncompleteFile(path);
+        throw;
+    }
+}
+
+void runWrapper(const std::string& directory, const std::string& path, const std::string& tar) {
+    const std::vector<std::string> args = {kWrapperName, "--chdir", directory, "--path", path, "--tar", tar};
+    const std::string wrapper = combinePaths(internalDir(), kWrapperName);
+    if (!fileExists(wrapper)) {
+        reportSystemError(formatString("Unable to find internal agent utility: %s", wrapper.c_str()));
+    }
+    std::string output;
+    std::string error;
+    if (runProgram(wrapper, args, std::string(), output, error, EnvAdditions()) != 0) {
+        reportSystemError(formatString("Unable to save file: utility 'agent_put_wrapper.sh' is failed. The reason: '%s'",
+                                       error.c_str()));
+    }
+}
+
+}  // namespace
+
+void saveRequestBody(FILE* file, Request& request) {
+    UniqueFile owner(file);
+    const unsigned long long length = parseContentLength(request.getHeader("CONTENT_LENGTH"));
+    std::vector<char> buffer(kChunkSize);
+    unsigned long long stored = 0;
+    while (stored < length) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<unsigned long long>(buffer.size(), length - stored));
+        const std::size_t received = request.readContent(buffer.data(), wanted);
+        if (received == 0) {
+            reportSystemError(formatString("Unable to save file: the body ended after %llu of %llu bytes", stored, length));
+        }
+        if (std::fwrite(buffer.data(), 1, received, owner.get()) != received) reportWriteError(errno);
+        stored += received;
+    }
+    // Buffered bytes meet a full disk only here.
+    if (owner.close() != 0) reportWriteError(errno);
+}
+
+void putAction(Request& request) {
+    logDebug(formatString("QUERY STRING: %s", request.getHeader("QUERY_STRING").c_str()));
+    const std::string file = requiredParam(request, "file");
+    // The name is joined to the transaction directory: one plain name keeps
+    // the upload inside it.
+    if (!isPlainName(file)) reportSystemError(formatString("Invalid file name: %s", printableName(file).c_str()));
+    const std::string tar = requiredParam(request, "tar");
+
+    const std::string directory = transactionDir();
+    logInfo(formatString("Save file '%s' to directory '%s'", file.c_str(), directory.c_str()));
+    const std::string path = combinePaths(directory, file);
+    storeBody(path, request);
+    runWrapper(directory, path, tar);
+    logInfo("STATUS: SUCCESS");
+    request.print("OK");
+}

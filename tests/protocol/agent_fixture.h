@@ -1,0 +1,274 @@
+// The stage of the protocol tests: one agent root per test process (the
+// layout can be fixed only once), files in it and utilities in the panel's
+// utility directory that disappear with their guards, the log lines a test
+// produced, and a request served the way the request loop serves it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "protocol/handler.h"
+#include "runtime/current_transaction.h"
+#include "runtime/layout.h"
+#include "tests/support/fake_request.h"
+
+namespace protocol_test {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHeader = "Content-type: text/html\n\n";
+constexpr const char* kPrefix = "[AGENT][SYSTEM ERROR]: ";
+constexpr const char* kUtilityDir = "/opt/kva/admin/bin";
+
+inline std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeWhole(const std::string& path, const std::string& content, fs::perms mode) {
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out.flush()) throw std::runtime_error("cannot write fixture " + path);
+    }
+    fs::permissions(path, mode);
+}
+
+// <tmp>/kva-protocol-XXXXXX with www (the base directory), internal, tmp and
+// logs. Removed at process exit.
+class AgentRoot {
+public:
+    static AgentRoot& get() {
+        static AgentRoot root;
+        return root;
+    }
+
+    const std::string& root() const { return root_; }
+    std::string base() const { return root_ + "/www"; }
+    std::string tmp() const { return root_ + "/tmp"; }
+    std::string internal() const { return root_ + "/internal"; }
+    std::string logFile() const { return root_ + "/logs/agent.log"; }
+
+    // Every test starts outside any transaction, in the base directory.
+    void reset() const {
+        setCurrentTransactionId("");
+        if (chdir(base().c_str()) != 0) throw std::runtime_error("cannot enter " + base());
+    }
+
+private:
+    AgentRoot() {
+        std::string pattern = (fs::temp_directory_path() / "kva-protocol-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root_ = fs::canonical(pattern).string();
+        fs::create_directory(base());
+        fs::create_directory(internal());
+        // As an installed agent has them, so that a test sees only its own changes.
+        fs::create_directory(tmp());
+        fs::create_directory(root_ + "/logs");
+        reset();
+        initAgentLayout();
+    }
+    ~AgentRoot() {
+        // A forked child that ends with exit() runs this destructor too.
+        if (getpid() != owner_) return;
+        if (chdir("/") == 0) {
+            std::error_code ignored;
+            fs::remove_all(root_, ignored);
+        }
+    }
+
+    std::string root_;
+    pid_t owner_ = getpid();
+};
+
+// A file (or directory tree) that is removed when the guard goes, also when
+// the test fails half-way.
+class ScopedPath {
+public:
+    explicit ScopedPath(std::string path) : path_(std::move(path)) {}
+    ScopedPath(const std::string& path, const std::string& content, fs::perms mode = fs::perms(0644)) : path_(path) {
+        writeWhole(path_, content, mode);
+    }
+    ScopedPath(const ScopedPath&) = delete;
+    ScopedPath& operator=(const ScopedPath&) = delete;
+    ~ScopedPath() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A name no other test process uses at the same time.
+inline std::string uniqueName(const std::string& purpose) {
+    static int counter = 0;
+    return "kva-protocol-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" + purpose;
+}
+
+// An executable in the panel's utility directory (or below it, with a
+// relative directory in front of the name).
+class Utility {
+public:
+    static Utility script(const std::string& purpose, const std::string& body) {
+        return Utility(purpose, "#!/bin/sh\n" + body + "\n");
+    }
+    static Utility probe(const std::string& purpose) { return Utility(purpose, readWhole(KVA_ARGV_PROBE)); }
+
+    const std::string& name() const { return name_; }
+    std::string path() const { return std::string(kUtilityDir) + "/" + name_; }
+
+private:
+    Utility(const std::string& purpose, const std::string& content)
+        : name_(uniqueName(purpose)), file_(prepare(name_), content, fs::perms(0755)) {}
+    static std::string prepare(const std::string& name) {
+        fs::create_directories(kUtilityDir);
+        return std::string(kUtilityDir) + "/" + name;
+    }
+
+    std::string name_;
+    ScopedPath file_;
+};
+
+// The log entries written since construction, each as "[id][LEVEL]: message"
+// (a message may span several lines).
+class LogCapture {
+public:
+    LogCapture() : start_(currentSize()) {}
+
+    std::vector<std::string> entries() const {
+        static const std::regex lineStart(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[AGENT\](\[.*)$)");
+        std::vector<std::string> found;
+        std::istringstream text(readWhole(AgentRoot::get().logFile()).substr(start_));
+        std::string line;
+        std::smatch match;
+        while (std::getline(text, line)) {
+            if (std::regex_match(line, match, lineStart)) {
+                found.push_back(match[1]);
+            } else if (!found.empty()) {
+                found.back() += "\n" + line;
+            }
+        }
+        return found;
+    }
+
+    bool has(const std::string& entry) const {
+        const std::vector<std::string> all = entries();
+        return std::find(all.begin(), all.end(), entry) != all.end();
+    }
+
+    // Index of the first entry equal to entry, -1 when none.
+    int indexOf(const std::string& entry) const {
+        const std::vector<std::string> all = entries();
+        auto found = std::find(all.begin(), all.end(), entry);
+        return found == all.end() ? -1 : static_cast<int>(found - all.begin());
+    }
+
+    std::string text() const { return readWhole(AgentRoot::get().logFile()).substr(start_); }
+
+private:
+    static std::size_t currentSize() {
+        std::error_code missing;
+        const auto size = fs::file_size(AgentRoot::get().logFile(), missing);
+        return missing ? 0 : static_cast<std::size_t>(size);
+    }
+
+    std::size_t start_;
+};
+
+// What the client receives: the handler's output, and for an exception its
+// text behind it, as the request loop writes it.
+struct Served {
+    std::string response;
+    bool failed = false;
+};
+
+inline Served serve(FakeRequest& request) {
+    try {
+        handleRequest(request);
+        return {request.output, false};
+    } catch (const std::exception& error) {
+        return {request.output + error.what(), true};
+    }
+}
+
+inline Served serve(const std::string& query, const std::string& body = std::string()) {
+    FakeRequest request("POST", query);
+    request.setBody(body);
+    return serve(request);
+}
+
+struct JsonRelease {
+    void operator()(json_object* value) const { json_object_put(value); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonRelease>;
+
+struct CommandResult {
+    std::string output;
+    std::string error;
+    int code = 0;
+    std::string id;
+    std::vector<std::string> memberOrder;
+};
+
+inline std::string stringMember(json_object* object, const char* name) {
+    json_object* value = json_object_object_get(object, name);
+    return std::string(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
+}
+
+// The result array of an exec answer; fails the test when the answer is not
+// the header followed by a JSON array.
+inline std::vector<CommandResult> resultsOf(const Served& served) {
+    std::vector<CommandResult> results;
+    const std::string header = kHeader;
+    EXPECT_FALSE(served.failed) << served.response;
+    if (served.response.compare(0, header.size(), header) != 0) {
+        ADD_FAILURE() << "no header in " << served.response;
+        return results;
+    }
+    JsonPtr array(json_tokener_parse(served.response.c_str() + header.size()));
+    if (!json_object_is_type(array.get(), json_type_array)) {
+        ADD_FAILURE() << "no JSON array in " << served.response;
+        return results;
+    }
+    for (std::size_t i = 0; i < json_object_array_length(array.get()); ++i) {
+        json_object* entry = json_object_array_get_idx(array.get(), i);
+        CommandResult result;
+        result.output = stringMember(entry, "output");
+        result.error = stringMember(entry, "error");
+        result.code = json_object_get_int(json_object_object_get(entry, "code"));
+        result.id = stringMember(entry, "id");
+        json_object_object_foreach(entry, key, value) {
+            (void)value;
+            result.memberOrder.push_back(key);
+        }
+        results.push_back(result);
+    }
+    return results;
+}
+
+// Base of the protocol test fixtures.
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override { AgentRoot::get().reset(); }
+
+    const AgentRoot& agent() const { return AgentRoot::get(); }
+    std::string transactionPath(const std::string& id) const { return agent().tmp() + "/" + id; }
+};
+
+}  // namespace protocol_test

@@ -1,0 +1,330 @@
+// The exec action: command objects, the members of "params", how the utility
+// is run and what comes back to the client and into the log.
+#include "agent_fixture.h"
+
+namespace protocol_test {
+namespace {
+
+class ExecTest : public AgentTest {
+protected:
+    static std::string command(const std::string& params, const std::string& method = "\"exec\"") {
+        return "{\"method\": " + method + ", \"params\": " + params + "}";
+    }
+    static std::string cmdParams(const Utility& utility, const std::string& more = std::string()) {
+        return "{\"cmd\": \"" + utility.name() + "\"" + more + "}";
+    }
+    Served exec(const std::string& id, const std::string& body) {
+        return serve("transactionId=" + id + "&action=exec", body);
+    }
+    // The probe's report for a run with these arguments, stdin and variables.
+    std::string probeReport(const Utility& probe, const std::string& id, const std::vector<std::string>& args,
+                            const std::string& input = std::string(), const std::string& env = std::string()) {
+        std::string report = "argc=" + std::to_string(args.size() + 1) + "\nargv[0]=" + probe.path() + "\n";
+        for (std::size_t i = 0; i < args.size(); ++i) report += "argv[" + std::to_string(i + 1) + "]=" + args[i] + "\n";
+        return report + "cwd=" + transactionPath(id) + "\nstdin=" + input + "\n" + env;
+    }
+};
+
+TEST_F(ExecTest, UtilityOutputComesBackAsOneResult) {
+    Utility hello = Utility::script("hello", "echo hello");
+    LogCapture log;
+    const Served served = exec("x1", "[" + command(cmdParams(hello)) + "]");
+
+    const std::vector<CommandResult> results = resultsOf(served);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].output, "hello\n");
+    EXPECT_EQ(results[0].error, "");
+    EXPECT_EQ(results[0].code, 0);
+    EXPECT_EQ(results[0].id, "");
+    EXPECT_EQ(results[0].memberOrder, (std::vector<std::string>{"output", "error", "code", "id"}));
+    EXPECT_EQ(served.response, std::string(kHeader) +
+                                   "[ { \"output\": \"hello\\n\", \"error\": \"\", \"code\": 0, \"id\": \"\" } ]");
+
+    const std::vector<std::string> expected = {
+        "[][DEBUG]: Transaction x1 started",
+        "[x1][DEBUG]: CMD: [0]={ \"method\": \"exec\", \"params\": { \"cmd\": \"" + hello.name() + "\" } }",
+        "[x1][INFO]: STATUS: SUCCESS",
+        "[x1][DEBUG]: Output:\nhello\n",
+        "[x1][DEBUG]: JSON response sent: [ { \"output\": \"hello\\n\", \"error\": \"\", \"code\": 0, \"id\": \"\" } ]",
+        "[x1][DEBUG]: Transaction x1 clear"};
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_FALSE(fs::exists(transactionPath("x1")));
+    EXPECT_EQ(currentTransactionId(), "");
+}
+
+TEST_F(ExecTest, EmptyArrayRunsNothingAndClears) {
+    const Served served = exec("x2", "[]");
+    EXPECT_EQ(served.response, std::string(kHeader) + "[ ]");
+    EXPECT_FALSE(fs::exists(transactionPath("x2")));
+}
+
+struct ParamsCase {
+    const char* name;
+    const char* members;  // after "cmd", with a leading comma
+    std::vector<std::string> args;
+    std::string input;
+    std::string env;  // the probe's "env NAME=value" lines
+    std::string id;
+};
+
+void PrintTo(const ParamsCase& row, std::ostream* out) { *out << row.name; }
+
+class ParamsMembers : public ExecTest, public ::testing::WithParamInterface<ParamsCase> {};
+
+TEST_P(ParamsMembers, ReachTheUtilityAsSpecified) {
+    const ParamsCase& row = GetParam();
+    Utility probe = Utility::probe("probe");
+    const Served served = exec("x3", "[" + command(cmdParams(probe, row.members)) + "]");
+
+    const std::vector<CommandResult> results = resultsOf(served);
+    ASSERT_EQ(results.size(), 1u) << served.response;
+    EXPECT_EQ(results[0].code, 0) << results[0].error;
+    EXPECT_EQ(results[0].output, probeReport(probe, "x3", row.args, row.input, row.env));
+    EXPECT_EQ(results[0].id, row.id);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exec, ParamsMembers,
+    ::testing::Values(
+        ParamsCase{"NoMoreMembers", "", {}, "", "", ""},
+        ParamsCase{"ArgsArrayOfMixedValues", R"(, "args": ["a b", 2, true, null, {"k": 1}])",
+                   {"a b", "2", "true", "", "{ \"k\": 1 }"}, "", "", ""},
+        ParamsCase{"ArgsStringWithBlankIsOneArgument", R"(, "args": "two words")", {"two words"}, "", "", ""},
+        ParamsCase{"ArgsNumber", R"(, "args": 42)", {"42"}, "", "", ""},
+        ParamsCase{"ArgsNullIsOneEmptyArgument", R"(, "args": null)", {""}, "", "", ""},
+        ParamsCase{"EnvObjectSetsVariables", R"(, "env": {"KVA_PROBE_B": "b v", "KVA_PROBE_A": 7})", {}, "",
+                   "env KVA_PROBE_A=7\nenv KVA_PROBE_B=b v\n", ""},
+        ParamsCase{"EnvArrayIsIgnored", R"(, "env": ["KVA_PROBE_A=1"])", {}, "", "", ""},
+        ParamsCase{"InputGoesToStandardInput", R"(, "input": "line 1\nline 2")", {}, "line 1\nline 2", "", ""},
+        ParamsCase{"IdAsString", R"(, "id": "job-7")", {}, "", "", "job-7"},
+        ParamsCase{"IdAsNumber", R"(, "id": 12)", {}, "", "", "12"},
+        ParamsCase{"Is64BitTrue", R"(, "is64Bit": true)", {}, "", "", ""},
+        ParamsCase{"Is64BitTrueText", R"(, "is64Bit": "true")", {}, "", "", ""},
+        ParamsCase{"Is64BitFalse", R"(, "is64Bit": false)", {}, "", "", ""},
+        ParamsCase{"OtherMembersAreIgnored", R"(, "version": 3, "timeout": 5, "CMD": "x")", {}, "", "", ""}),
+    [](const ::testing::TestParamInfo<ParamsCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ExecTest, ParamsMembersMayStandInAnyOrder) {
+    Utility probe = Utility::probe("probe");
+    const std::string params = R"({"id": "first", "args": ["x"], "cmd": ")" + probe.name() + R"(", "input": "in"})";
+    const std::vector<CommandResult> results = resultsOf(exec("x4", "[" + command(params) + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].output, probeReport(probe, "x4", {"x"}, "in"));
+    EXPECT_EQ(results[0].id, "first");
+}
+
+TEST_F(ExecTest, NonZeroExitsEndTheListWithTheirCode) {
+    const std::string marker = agent().root() + "/" + uniqueName("third-ran");
+    ScopedPath markerGuard(marker);
+    Utility ok = Utility::script("ok", "echo ok");
+    Utility three = Utility::script("three", "echo partial; echo bad >&2; exit 3");
+    Utility third = Utility::script("third", "touch '" + marker + "'");
+    LogCapture log;
+    const Served served = exec("x5", "[" + command(cmdParams(ok)) + "," + command(cmdParams(three, R"(, "id": "2")")) +
+                                         "," + command(cmdParams(third)) + "]");
+
+    const std::vector<CommandResult> results = resultsOf(served);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].code, 0);
+    EXPECT_EQ(results[1].code, 3);
+    EXPECT_EQ(results[1].output, "partial\n");
+    EXPECT_EQ(results[1].error, "bad\n");
+    EXPECT_EQ(results[1].id, "2");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_TRUE(log.has("[x5][INFO]: STATUS: FAILED, Exit code: 3")) << log.text();
+    EXPECT_TRUE(log.has("[x5][DEBUG]: Error: bad\n, Output: partial\n")) << log.text();
+    EXPECT_FALSE(fs::exists(transactionPath("x5")));
+}
+
+TEST_F(ExecTest, ExitStatus255IsReportedAsIs) {
+    Utility fail = Utility::script("fail255", "exit 255");
+    const std::vector<CommandResult> results = resultsOf(exec("x6", "[" + command(cmdParams(fail)) + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, 255);
+}
+
+TEST_F(ExecTest, CommandWithoutCmdRunsNothingAndEndsWithCode1) {
+    const std::vector<CommandResult> results = resultsOf(exec("x7", "[" + command(R"({"CMD": "ls"})") + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, 1);
+    EXPECT_FALSE(results[0].error.empty());
+}
+
+TEST_F(ExecTest, MethodTextLosesItsQuotesWherever) {
+    Utility hello = Utility::script("hello", "echo hi");
+    const std::string body = "[" + command(cmdParams(hello), R"("\"exec\"")") + "," +
+                             command(cmdParams(hello), R"("ex\"ec")") + "]";
+    const std::vector<CommandResult> results = resultsOf(exec("x8", body));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].output, "hi\n");
+}
+
+TEST_F(ExecTest, MethodAndParamsCarryOverToLaterElements) {
+    Utility first = Utility::script("first", "echo first");
+    Utility second = Utility::script("second", "echo second");
+    const std::string body = "[" + command(cmdParams(first)) + R"(, {"params": )" + cmdParams(second) +
+                             R"(}, {"method": "exec"}])";
+    const std::vector<CommandResult> results = resultsOf(exec("x9", body));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].output, "first\n");
+    EXPECT_EQ(results[1].output, "second\n");
+    EXPECT_EQ(results[2].output, "second\n");
+}
+
+TEST_F(ExecTest, NulBytesInOutputAndErrorAreCarriedWhole) {
+    Utility nul = Utility::script("nul", R"(printf 'a\000b'; printf 'c\000' >&2)");
+    const Served served = exec("x10", "[" + command(cmdParams(nul)) + "]");
+    EXPECT_NE(served.response.find(R"("output": "a\u0000b")"), std::string::npos) << served.response;
+    const std::vector<CommandResult> results = resultsOf(served);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].output, std::string("a\0b", 3));
+    EXPECT_EQ(results[0].error, std::string("c\0", 2));
+}
+
+TEST_F(ExecTest, CommandRunsInTheTransactionDirectory) {
+    Utility where = Utility::script("where", "pwd; echo data > left-here; ls");
+    const std::vector<CommandResult> results = resultsOf(exec("x11", "[" + command(cmdParams(where)) + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].output, transactionPath("x11") + "\nleft-here\n");
+    EXPECT_FALSE(fs::exists(transactionPath("x11")));
+}
+
+TEST_F(ExecTest, LongSuccessfulOutputIsShortenedOnlyInTheLog) {
+    Utility big = Utility::script("big", "head -c 10000 /dev/zero | tr '\\000' x");
+    LogCapture log;
+    const Served served = exec("x12", "[" + command(cmdParams(big)) + "]");
+
+    const std::string full(10000, 'x');
+    const std::vector<CommandResult> results = resultsOf(served);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].output, full);
+    const std::string shortened = "[truncated 10000 bytes => 4096 bytes for logging] " + std::string(4096, 'x');
+    EXPECT_TRUE(log.has("[x12][DEBUG]: Output:\n" + shortened));
+    // The re-added output stands last in its object.
+    EXPECT_TRUE(log.has("[x12][DEBUG]: JSON response sent: [ { \"error\": \"\", \"code\": 0, \"id\": \"\", \"output\": \"" +
+                        shortened + "\" } ]"))
+        << log.text().substr(0, 2000);
+    EXPECT_EQ(log.text().find(std::string(4097, 'x')), std::string::npos);
+}
+
+TEST_F(ExecTest, LongOutputOfAFailedCommandIsLoggedInFull) {
+    Utility big = Utility::script("bigfail", "head -c 10000 /dev/zero | tr '\\000' x; exit 1");
+    LogCapture log;
+    const std::vector<CommandResult> results = resultsOf(exec("x13", "[" + command(cmdParams(big)) + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(log.has("[x13][DEBUG]: JSON response sent: [ { \"output\": \"" + std::string(10000, 'x') +
+                        "\", \"error\": \"\", \"code\": 1, \"id\": \"\" } ]"));
+}
+
+TEST_F(ExecTest, InputAndEnvironmentValuesAreMaskedInTheCommandLogLine) {
+    Utility quiet = Utility::script("quiet", "cat >/dev/null; echo done");
+    LogCapture log;
+    const std::string params = cmdParams(quiet, R"(, "input": "secret-input", "env": {"KVA_PROBE_TOKEN": "secret-tok", "N": 12345}, "args": ["shown"])");
+    const std::string env2 = cmdParams(quiet, R"(, "env": ["secret-in-array"])");
+    const std::vector<CommandResult> results =
+        resultsOf(exec("x14", "[" + command(params) + "," + command(env2) + "]"));
+    ASSERT_EQ(results.size(), 2u);
+
+    EXPECT_TRUE(log.has("[x14][DEBUG]: CMD: [0]={ \"method\": \"exec\", \"params\": { \"cmd\": \"" + quiet.name() +
+                        "\", \"input\": \"<hidden: 12 bytes>\", \"env\": { \"KVA_PROBE_TOKEN\": \"<hidden: 10 bytes>\", "
+                        "\"N\": \"<hidden: 5 bytes>\" }, \"args\": [ \"shown\" ] } }"))
+        << log.text();
+    EXPECT_TRUE(log.has("[x14][DEBUG]: CMD: [1]={ \"method\": \"exec\", \"params\": { \"cmd\": \"" + quiet.name() +
+                        "\", \"env\": \"<hidden: 21 bytes>\" } }"))
+        << log.text();
+    EXPECT_EQ(log.text().find("secret"), std::string::npos) << log.text();
+}
+
+TEST_F(ExecTest, CmdMayNameAUtilityInASubdirectory) {
+    const std::string subdirectory = uniqueName("dir");
+    ScopedPath directory(std::string(kUtilityDir) + "/" + subdirectory);
+    fs::create_directories(directory.path());
+    ScopedPath tool(directory.path() + "/tool", "#!/bin/sh\necho nested\n", fs::perms(0755));
+    const std::vector<CommandResult> results =
+        resultsOf(exec("x15", "[" + command(R"({"cmd": ")" + subdirectory + R"(/tool"})") + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].output, "nested\n");
+}
+
+// ---- refusals: the request fails and no result is sent
+
+struct ExecRefusal {
+    const char* name;
+    std::string body;
+    std::string message;
+};
+
+void PrintTo(const ExecRefusal& row, std::ostream* out) { *out << row.name; }
+
+class ExecRefused : public ExecTest, public ::testing::WithParamInterface<ExecRefusal> {};
+
+TEST_P(ExecRefused, FailsTheRequestAfterTheHeader) {
+    const ExecRefusal& row = GetParam();
+    LogCapture log;
+    const Served served = exec("r1", row.body);
+    EXPECT_TRUE(served.failed);
+    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + row.message);
+    EXPECT_TRUE(log.has("[r1][ERROR]: " + row.message)) << log.text();
+    // A failed request leaves its transaction for the next one to replace.
+    EXPECT_EQ(currentTransactionId(), "r1");
+    fs::remove_all(transactionPath("r1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exec, ExecRefused,
+    ::testing::Values(
+        ExecRefusal{"EmptyBody", "", "Invalid json format. Unable to parse: "},
+        ExecRefusal{"NotJson", "[{oops", "Invalid json format. Unable to parse: [{oops"},
+        ExecRefusal{"TopLevelObject", R"({"method": "exec"})",
+                    "Invalid json format. The body must be an array of commands"},
+        ExecRefusal{"TopLevelString", R"("exec")", "Invalid json format. The body must be an array of commands"},
+        ExecRefusal{"ElementArray", "[[1]]", "Invalid json format. Command [0] is not an object"},
+        ExecRefusal{"ElementNull", "[null]", "Invalid json format. Command [0] is not an object"},
+        ExecRefusal{"UnknownKey", R"([{"method": "exec", "params": {}, "foo": 1}])",
+                    "Invalid json format. Unknown key: foo"},
+        ExecRefusal{"NoMethod", R"([{"params": {"cmd": "x"}}])", "Invalid json format. The command has no \"method\""},
+        ExecRefusal{"NullMethod", R"([{"method": null, "params": {"cmd": "x"}}])",
+                    "Invalid json format. The command has no \"method\""},
+        ExecRefusal{"NoParams", R"([{"method": "exec"}])",
+                    "Invalid json format. \"params\" of a command is missing or not an object"},
+        ExecRefusal{"ParamsArray", R"([{"method": "exec", "params": ["cmd"]}])",
+                    "Invalid json format. \"params\" of a command is missing or not an object"},
+        ExecRefusal{"CapitalExec", R"([{"method": "Exec", "params": {"cmd": "x"}}])", "Unknown command type: Exec"},
+        ExecRefusal{"EmptyCmd", R"([{"method": "exec", "params": {"cmd": "", "args": 1}}])", "Command is undefined"},
+        ExecRefusal{"MissingUtility", R"([{"method": "exec", "params": {"cmd": "kva-no-such-utility"}}])",
+                    "Unable to find command: kva-no-such-utility"},
+        ExecRefusal{"SystemCommand", R"([{"method": "exec", "params": {"cmd": "ls"}}])",
+                    "Unable to find command: ls"}),
+    [](const ::testing::TestParamInfo<ExecRefusal>& info) { return std::string(info.param.name); });
+
+TEST_F(ExecTest, MissingUtilityIsLoggedWithItsFullPath) {
+    LogCapture log;
+    exec("r2", R"([{"method": "exec", "params": {"cmd": "kva-no-such-utility"}}])");
+    EXPECT_TRUE(log.has("[r2][INFO]: Unable to find utility: /opt/kva/admin/bin/kva-no-such-utility"));
+    fs::remove_all(transactionPath("r2"));
+}
+
+TEST_F(ExecTest, CmdThatClimbsOutOfTheUtilityDirectoryIsNotFound) {
+    // Real executables outside the directory, reachable through "..".
+    const std::string outsideName = uniqueName("outside");
+    ScopedPath outside("/opt/kva/admin/" + outsideName, "#!/bin/sh\necho escaped\n", fs::perms(0755));
+    Utility inside = Utility::script("inside", "echo inside");
+    const std::vector<std::string> names = {"../" + outsideName, "./../" + outsideName,
+                                            "x/../" + inside.name(), "../bin/" + inside.name(), ".."};
+    for (const std::string& name : names) {
+        const Served served = exec("r3", R"([{"method": "exec", "params": {"cmd": ")" + name + R"("}}])");
+        EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + "Unable to find command: " + name);
+    }
+    fs::remove_all(transactionPath("r3"));
+}
+
+TEST_F(ExecTest, FailureOfALaterCommandDropsEarlierResults) {
+    Utility hello = Utility::script("hello", "echo hello");
+    const Served served =
+        exec("r4", "[" + command(cmdParams(hello)) + R"(, {"method": "exec", "params": {"cmd": ""}}])");
+    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + "Command is undefined");
+    fs::remove_all(transactionPath("r4"));
+}
+
+}  // namespace
+}  // namespace protocol_test
