@@ -33,6 +33,8 @@ chmod 0755 "$work"
 installed=false
 made_runtime_dir=false
 agent_pid=""
+agent_root=""
+runtime_dir=""
 
 apt_get() {
     DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=120 "$@"
@@ -45,7 +47,7 @@ cleanup() {
         kva_wait_for "the installed agent to end" kva_gone "$agent_pid" || kill -KILL "$agent_pid" 2>/dev/null
     fi
     if $installed; then
-        rm -f "$agent_root/internal/rootchain.pem"
+        [ -z "$agent_root" ] || rm -f "$agent_root/internal/rootchain.pem"
         apt_get purge "$package" >/dev/null 2>&1
     fi
     $made_runtime_dir && rm -rf "$runtime_dir"
