@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <sstream>
+#include <vector>
 
 #include "runtime/current_transaction.h"
 #include "runtime_test_support.h"
@@ -54,7 +55,52 @@ std::string utcTimestamp(std::time_t when) {
     return text;
 }
 
-const std::regex kLine(R"(^(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}) \[AGENT\]\[([^\]]*)\]\[([A-Z]+)\]: (.*)\n$)");
+struct LogLine {
+    std::string timestamp;
+    std::string transactionId;
+    std::string level;
+    std::string message;
+};
+
+bool isTimestamp(const std::string& text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd";
+    if (text.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool fits = shape[i] == 'd' ? text[i] >= '0' && text[i] <= '9' : text[i] == shape[i];
+        if (!fits) return false;
+    }
+    return true;
+}
+
+// Splits one whole line "<timestamp> [AGENT][<id>][<LEVEL>]: <message>\n".
+bool parseLine(const std::string& line, LogLine& fields) {
+    const std::string agent = " [AGENT][";
+    const std::size_t idStart = 19 + agent.size();
+    if (line.size() < idStart || line.back() != '\n') return false;
+    fields.timestamp = line.substr(0, 19);
+    if (!isTimestamp(fields.timestamp) || line.compare(19, agent.size(), agent) != 0) return false;
+    const std::size_t idEnd = line.find("][", idStart);
+    if (idEnd == std::string::npos) return false;
+    const std::size_t levelEnd = line.find("]: ", idEnd + 2);
+    if (levelEnd == std::string::npos) return false;
+    fields.transactionId = line.substr(idStart, idEnd - idStart);
+    fields.level = line.substr(idEnd + 2, levelEnd - idEnd - 2);
+    fields.message = line.substr(levelEnd + 3, line.size() - levelEnd - 4);
+    return true;
+}
+
+// Lines of text whose messages hold no line feed.
+std::vector<LogLine> parseLines(const std::string& text) {
+    std::vector<LogLine> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        LogLine fields;
+        EXPECT_TRUE(parseLine(line + "\n", fields)) << line;
+        lines.push_back(fields);
+    }
+    return lines;
+}
 
 TEST(LogTest, LineHoldsLocalTimeTransactionIdLevelAndMessage) {
     // Five and a half hours east of UTC (POSIX counts offsets westwards).
@@ -66,13 +112,13 @@ TEST(LogTest, LineHoldsLocalTimeTransactionIdLevelAndMessage) {
     const std::time_t after = std::time(nullptr);
 
     const std::string line = tail.appended();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, kLine)) << line;
-    EXPECT_EQ(match[2], "abc");
-    EXPECT_EQ(match[3], "INFO");
-    EXPECT_EQ(match[4], "Trusted client connection");
+    LogLine fields;
+    ASSERT_TRUE(parseLine(line, fields)) << line;
+    EXPECT_EQ(fields.transactionId, "abc");
+    EXPECT_EQ(fields.level, "INFO");
+    EXPECT_EQ(fields.message, "Trusted client connection");
     const std::time_t offset = 5 * 3600 + 30 * 60;
-    const std::string stamp = match[1];
+    const std::string& stamp = fields.timestamp;
     EXPECT_TRUE(stamp == utcTimestamp(before + offset) || stamp == utcTimestamp(after + offset)) << stamp;
     EXPECT_EQ(currentTimestamp().size(), 19u);
 }
@@ -83,10 +129,14 @@ TEST(LogTest, EveryLevelIsWrittenAndTheBracketIsEmptyOutsideATransaction) {
     logDebug("two");
     logError("three");
     const std::string text = tail.appended();
-    const std::regex lines(R"(^\S+ \S+ \[AGENT\]\[\]\[INFO\]: one\n)"
-                           R"(\S+ \S+ \[AGENT\]\[\]\[DEBUG\]: two\n)"
-                           R"(\S+ \S+ \[AGENT\]\[\]\[ERROR\]: three\n$)");
-    EXPECT_TRUE(std::regex_match(text, lines)) << text;
+    const std::vector<LogLine> lines = parseLines(text);
+    const std::pair<const char*, const char*> expected[] = {{"INFO", "one"}, {"DEBUG", "two"}, {"ERROR", "three"}};
+    ASSERT_EQ(lines.size(), 3u) << text;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].transactionId, "");
+        EXPECT_EQ(lines[i].level, expected[i].first);
+        EXPECT_EQ(lines[i].message, expected[i].second);
+    }
 }
 
 TEST(LogTest, MessageIsWrittenUnalteredSoATrailingLineFeedLeavesAnEmptyLine) {
@@ -112,9 +162,9 @@ TEST(LogTest, RemovedFileIsCreatedAgainByTheNextLine) {
     logInfo("before removal");
     ASSERT_EQ(std::remove(Logger::instance().path().c_str()), 0);
     logInfo("after removal");
-    const std::string text = contentOf(Logger::instance().path());
-    EXPECT_TRUE(std::regex_match(text, kLine)) << text;
-    EXPECT_NE(text.find("after removal"), std::string::npos);
+    const std::vector<LogLine> lines = parseLines(contentOf(Logger::instance().path()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].message, "after removal");
 }
 
 TEST(LogTest, LinesAreLostWhileTheLogsDirectoryIsMissing) {
