@@ -41,8 +41,8 @@ is_contained() {
     esac
     old_ifs=$IFS
     IFS=/
-    # shellcheck disable=SC2086 # splitting at slashes is the point
     set -f
+    # shellcheck disable=SC2086 # splitting at slashes is the point
     set -- $1
     set +f
     IFS=$old_ifs

@@ -14,6 +14,8 @@
 KVA_DEPLOY_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KVA_ISSUER_EMAIL=support@zrb.example
 KVA_WAIT_SECONDS=${KVA_WAIT_SECONDS:-20}
+# nginx lives in /usr/sbin, which a non-login shell's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 
 kva_stack_init() {
     KVA_STACK_DIR=$1
@@ -28,12 +30,17 @@ kva_log() {
     printf '[kva] %s\n' "$*" >&2
 }
 
+# kva_listening PORT: whether something accepts connections on the loopback port.
+kva_listening() {
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
 # A loopback TCP port that nothing listens on at the moment.
 kva_free_port() {
     local port tries
     for tries in $(seq 1 200); do
         port=$((20000 + RANDOM % 20000))
-        if [ -z "$(ss -Hltn "sport = :$port")" ]; then
+        if ! kva_listening "$port"; then
             echo "$port"
             return 0
         fi
@@ -216,11 +223,7 @@ kva_start_nginx() {
     nginx -t -q -c "$KVA_RUN/nginx.conf" -e "$KVA_RUN/nginx-error.log" &&
         nginx -c "$KVA_RUN/nginx.conf" -e "$KVA_RUN/nginx-error.log" &&
         kva_wait_for "nginx's pid file" kva_pid_of "$KVA_RUN/nginx.pid" "$KVA_RUN/nginx.conf" >/dev/null &&
-        kva_wait_for "nginx on port $KVA_PORT" kva_port_listening
-}
-
-kva_port_listening() {
-    [ -n "$(ss -Hltn "sport = :$KVA_PORT")" ]
+        kva_wait_for "nginx on port $KVA_PORT" kva_listening "$KVA_PORT"
 }
 
 # Stops what kva_start_agent and kva_start_nginx started; harmless when

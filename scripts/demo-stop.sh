@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Stops the agent and nginx that scripts/demo.sh started and removes its
 # sample utility. With --purge the demo directory (certificates, agent tree,
 # logs) goes too.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../deploy/local-stack.sh
 . "$top/deploy/local-stack.sh"
 
 demo_dir=${KVA_DEMO_DIR:-/var/tmp/kva-demo}

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Brings the agent up on this machine behind its own nginx on a loopback
 # port, with a throw-away CA, and shows a test, an exec and a put request.
 # scripts/demo-stop.sh stops it again.
@@ -9,7 +10,6 @@
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../deploy/local-stack.sh
 . "$top/deploy/local-stack.sh"
 
 demo_dir=${KVA_DEMO_DIR:-/var/tmp/kva-demo}
@@ -38,7 +38,7 @@ agent=$build_dir/agent.cgi
 KVA_DEMO_DIR=$demo_dir "$top/scripts/demo-stop.sh" >/dev/null 2>&1 || true
 kva_stack_init "$demo_dir" "$port"
 
-if [ -n "$(ss -Hltn "sport = :$port")" ]; then
+if kva_listening "$port"; then
     echo "port $port is taken; choose another with KVA_DEMO_PORT" >&2
     exit 1
 fi

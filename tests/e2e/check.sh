@@ -63,6 +63,7 @@ check_summary() {
 
 # http CLIENT [CURL OPTIONS...] PATH_AND_QUERY: sends a request through
 # kva_curl and sets STATUS, HEADERS and BODY.
+# shellcheck disable=SC2034 # the tests read them
 http() {
     local scratch
     scratch=$(mktemp -d)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # The agent behind a real nginx with TLS client certificates, driven by curl:
 # certificate and access-key refusals, test, exec and put requests, archive
 # unpacking by the sample put wrapper, and methods nginx must not pass on.
@@ -8,9 +9,7 @@ set -uo pipefail
 
 agent=${1:?usage: nginx_agent_test.sh AGENT_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../../deploy/local-stack.sh
 . "$here/../../deploy/local-stack.sh"
-# shellcheck source=check.sh
 . "$here/check.sh"
 
 if [ "$(id -u)" -ne 0 ]; then

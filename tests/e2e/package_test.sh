@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # Builds the Debian package from a configured build tree, installs it with
 # apt-get, checks the installed layout, starts the installed agent with the
 # command line of the installed systemd unit (there may be no systemd to do
@@ -10,9 +11,7 @@ set -uo pipefail
 
 build_dir=${1:?usage: package_test.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../../deploy/local-stack.sh
 . "$here/../../deploy/local-stack.sh"
-# shellcheck source=check.sh
 . "$here/check.sh"
 
 package=kva-agent

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
 # The sample agent_put_wrapper.sh on its own: which archives it unpacks,
 # which it refuses without extracting anything, and its argument checks.
 #
@@ -7,7 +8,6 @@ set -uo pipefail
 
 wrapper=${1:?usage: put_wrapper_test.sh WRAPPER}
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=check.sh
 . "$here/check.sh"
 
 work=$(mktemp -d /tmp/kva-wrapper.XXXXXX)
