@@ -24,6 +24,9 @@ void startTransaction(const std::string& id) {
 }
 
 void clearTransaction() {
+    // Without a current id the directory would be tmpDir itself, with every
+    // other transaction in it.
+    if (!isPlainName(currentTransactionId())) reportSystemError("No transaction in progress to clear");
     logDebug("Transaction " + currentTransactionId() + " clear");
     // The working directory stays in the removed directory until the next
     // transaction enters its own.

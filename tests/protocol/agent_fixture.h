@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -85,14 +84,12 @@ public:
     LogCapture() : start_(currentSize()) {}
 
     std::vector<std::string> entries() const {
-        static const std::regex lineStart(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[AGENT\](\[.*)$)");
         std::vector<std::string> found;
         std::istringstream text(readWhole(AgentRoot::get().logFile()).substr(start_));
         std::string line;
-        std::smatch match;
         while (std::getline(text, line)) {
-            if (std::regex_match(line, match, lineStart)) {
-                found.push_back(match[1]);
+            if (startsLogLine(line)) {
+                found.push_back(line.substr(kStampSize + 7));
             } else if (!found.empty()) {
                 found.back() += "\n" + line;
             }
@@ -115,6 +112,18 @@ public:
     std::string text() const { return readWhole(AgentRoot::get().logFile()).substr(start_); }
 
 private:
+    static constexpr std::size_t kStampSize = 20;  // "YYYY-MM-DD hh:mm:ss "
+
+    static bool startsLogLine(const std::string& line) {
+        static const std::string shape = "dddd-dd-dd dd:dd:dd [AGENT][";
+        if (line.size() < shape.size()) return false;
+        for (std::size_t i = 0; i < shape.size(); ++i) {
+            const bool digit = line[i] >= '0' && line[i] <= '9';
+            if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+        }
+        return true;
+    }
+
     static std::size_t currentSize() {
         std::error_code missing;
         const auto size = fs::file_size(AgentRoot::get().logFile(), missing);

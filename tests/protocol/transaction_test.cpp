@@ -93,5 +93,12 @@ TEST_F(TransactionTest, RefusedIdLeavesThePreviousTransactionCurrent) {
     clearTransaction();
 }
 
+TEST_F(TransactionTest, ClearingWithoutATransactionRemovesNothing) {
+    ScopedPath other(transactionPath("t8"));
+    fs::create_directories(other.path());
+    EXPECT_THROW(clearTransaction(), RequestError);
+    EXPECT_TRUE(fs::is_directory(other.path()));
+}
+
 }  // namespace
 }  // namespace protocol_test
