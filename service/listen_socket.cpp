@@ -19,7 +19,6 @@ namespace {
 // (a web server's uid inside a container, say) work too.
 bool parseWholeNumber(const std::string& text, long& number) {
     char* end = nullptr;
-    errno = 0;
     number = std::strtol(text.c_str(), &end, 10);
     return *end == '\0';
 }

@@ -2,7 +2,6 @@
 // their log lines, misbehaving clients, and that nothing ends the loop.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
