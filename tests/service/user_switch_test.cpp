@@ -159,7 +159,9 @@ TEST(UserSwitch, ChangesToTheHomeDirectoryOnRequest) {
     });
     EXPECT_EQ(exitCode(entered), 0);
     EXPECT_EQ(entered.out, getpwnam("root")->pw_dir);
+}
 
+TEST(UserSwitch, MissingHomeDirectoryEndsTheProcess) {
     kvatest::ensureServiceAccount();
     std::string home = getpwnam("kvaadm")->pw_dir;
     struct stat info {};
