@@ -140,33 +140,43 @@ int closeDescriptorsFrom3() {
 // reach the program.
 void closeInheritedDescriptors() {
     if (closeDescriptorsFrom3() == 0) return;
-    if (errno != ENOSYS) printSystemError(1, "forkExecvPipes: close_range() failed");
+    if (errno != ENOSYS) {
+        printSystemError(0, "forkExecvPipes: close_range() failed");
+        _exit(1);
+    }
     const int limit = getdtablesize();
     for (int fd = 3; fd < limit; ++fd) close(fd);
 }
 
 // Runs between fork and exec, so it never throws: every failure is reported
-// on the pipes through printSystemError, which ends the child with status 1.
+// on the pipes through printSystemError and ends the child with status 1.
+// The child leaves through _exit, never exit: exit would run the agent's
+// at-exit handlers and static destructors and flush copies of its stdio
+// buffers from inside the child.
 [[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
                               char* const argv[], const EnvAdditions& env) {
     // The agent ignores SIGPIPE for its own writes, and an ignored signal
     // stays ignored across exec; programs expect the default.
-    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) printSystemError(1, "forkExecvPipes: signal() failed");
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
+        printSystemError(0, "forkExecvPipes: signal() failed");
+        _exit(1);
+    }
     dup2Custom(inFd, STDIN_FILENO);
     dup2Custom(outFd, STDOUT_FILENO);
     dup2Custom(errFd, STDERR_FILENO);
     closeInheritedDescriptors();
     for (const auto& [name, value] : env) {
         if (setenv(name.c_str(), value.c_str(), 1) != 0) {
-            printSystemError(1, "forkExecvPipes: setenv() falied");
+            printSystemError(0, "forkExecvPipes: setenv() falied");
+            _exit(1);
         }
     }
     execvp(path.c_str(), argv);
     const int execErrno = errno;
     const char* reason = strerror(execErrno);
     errno = execErrno;
-    printSystemError(1, "forkExecvPipes: execv() failed: %s\n", reason);
-    _exit(1);  // not reached: printSystemError has ended the child already
+    printSystemError(0, "forkExecvPipes: execv() failed: %s\n", reason);
+    _exit(1);
 }
 
 void appendToOutput(const char* data, ssize_t size, void* context) {

@@ -319,8 +319,8 @@ TEST_F(RunProgramTest, RunningOutOfDescriptorsFailsTheCommandNotTheAgent) {
     }
 }
 
-// A child that fails before exec ends through exit(), which flushes every
-// stdio buffer it inherited into what are by then its pipes.
+// A child that failed before exec would flush every stdio buffer it
+// inherited into what are by then its pipes, were it to end through exit().
 TEST_F(RunProgramTest, PendingStdoutOfTheCallerDoesNotLeakIntoTheChildsOutput) {
     const std::string output = inForkedChild([] {
         const TempDir dir;
@@ -335,6 +335,27 @@ TEST_F(RunProgramTest, PendingStdoutOfTheCallerDoesNotLeakIntoTheChildsOutput) {
     });
     EXPECT_EQ(output.rfind("forkExecvPipes: execv() failed: ", 0), 0u) << output;
     EXPECT_EQ(output.find("pending caller output"), std::string::npos) << output;
+}
+
+// The agent's at-exit handlers (static destructors among them) belong to the
+// agent: a child that fails before exec must not run them.
+std::string exitHandlerMarker;
+void markExitHandlerRun() {
+    FileDescriptor marker(open(exitHandlerMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+
+TEST_F(RunProgramTest, ChildFailingBeforeExecRunsNoExitHandlerOfTheAgent) {
+    const TempDir dir;
+    exitHandlerMarker = dir.path() + "/exit-handler-ran";
+    const std::string output = inForkedChild([&] {
+        if (atexit(markExitHandlerRun) != 0) throw std::runtime_error("atexit failed");
+        std::string out, err;
+        runProgram(dir.path() + "/missing", {"missing"}, "", out, err, {});
+        runProgram("/bin/true", {"true"}, "", out, err, {{"A=B", "x"}});
+        const bool ran = access(exitHandlerMarker.c_str(), F_OK) == 0;
+        return std::string(ran ? "ran" : "not run");
+    });
+    EXPECT_EQ(output, "not run");
 }
 
 }  // namespace
