@@ -118,11 +118,13 @@ fd_max=$(cat /proc/sys/fs/nr_open)
 prlimit --nofile="$fd_max:$fd_max" true 2>/dev/null || fd_max=$(ulimit -Hn)
 
 # --- servers
+declare -A server_pids
 start_server() { # NAME COMMAND...: started in the background, pid in $server_pid
   local name=$1; shift
   "$@" >>"$work/$name.log" 2>&1 &
   server_pid=$!
   pids+=("$server_pid")
+  server_pids[$name]=$server_pid
 }
 # Each of these execs the next, so a server's pid is the one started.
 as_kvaadm=(setpriv --reuid=kvaadm --regid=kvaadm --init-groups --)
@@ -217,8 +219,15 @@ measure() {
   value=$("${@:4}")
   record "$1" "$2" "$3" "$value"
 }
+# The same for a COMMAND that prints a rate and a CPU time per request; the
+# CPU time goes to FIGURE-cpu.
+measure_rate() {
+  local value
+  value=$("${@:4}")
+  record "$1" "$2" "$3" "${value% *}"
+  record "$1-cpu" "$2" "$3" "${value#* }"
+}
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
-per_second() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.6f", n / s }'; }
 mib_per_second() { awk -v b="$1" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", b / m / s }'; }
 client() { "$bin/bench_client" --wait-ms 10000 "$@"; }
 peak_reset() { echo 5 >"/proc/$1/clear_refs"; }
@@ -230,10 +239,21 @@ ok_answer=$'Content-type: text/html\n\nOK'
 hello_output=$'Content-type: text/plain\n\nhello\n'
 "$bin/bench_tool" exec-body "$utility_name" 0 >"$work/hello.json"
 
-rate() { # SOCKET CLIENT-ARGS...: requests per second
-  local line
+# The server's CPU time, its reaped children's included: per request it is a
+# cost that the machine's noise hardly moves, reported beside the rates.
+cpu_ticks() { awk '{ print $14 + $15 + $16 + $17 }' "/proc/$1/stat"; }
+hz=$(getconf CLK_TCK)
+rate_and_cpu() { # SERVER REQUESTS SECONDS TICKS: "requests/s CPU-µs-per-request"
+  awk -v n="$2" -v s="$3" -v t="$4" -v hz="$hz" -v server="$1" 'BEGIN {
+    if (n == 0) { print "no request answered by " server > "/dev/stderr"; exit 1 }
+    printf "%.6f %.3f\n", n / s, t * 1e6 / hz / n }'
+}
+rate() { # SERVER CLIENT-ARGS...: "requests/s CPU-µs-per-request"
+  local line before after
+  before=$(cpu_ticks "${server_pids[$1]}")
   line=$(client --socket "$work/sock/$1.sock" --seconds "$rate_seconds" "${@:2}")
-  per_second "$(field requests "$line")" "$(field seconds "$line")"
+  after=$(cpu_ticks "${server_pids[$1]}")
+  rate_and_cpu "$1" "$(field requests "$line")" "$(field seconds "$line")" $((after - before))
 }
 test_rate() { rate "$1" --query "transactionId=bench&action=test" --expect-raw "$ok_answer"; }
 exec_rate() {
@@ -243,15 +263,17 @@ exec_rate() {
 fcgiwrap_rate() {
   rate fcgiwrap --param "SCRIPT_FILENAME=$utility" --expect-raw $'Content-type: text/plain\r\n\r\nhello\n'
 }
-wrk_rate() { # LOCATION: requests per second through nginx
-  local line
+wrk_rate() { # SERVER: "requests/s CPU-µs-per-request" through nginx
+  local line before after
+  before=$(cpu_ticks "${server_pids[$1]}")
   line=$(EXPECT_BODY=OK wrk -t1 -c2 -d"${wrk_seconds}s" -s "$top/bench/check.lua" \
     "$url/$1?transactionId=wrk&action=test")
   if [ "$(field bad "$line")" != 0 ] || [ "$(field requests "$line")" = 0 ]; then
     echo "wrong answers through nginx from $1: $line" >&2
     return 1
   fi
-  per_second "$(field requests "$line")" "$(field seconds "$line")"
+  after=$(cpu_ticks "${server_pids[$1]}")
+  rate_and_cpu "$1" "$(field requests "$line")" "$(field seconds "$line")" $((after - before))
 }
 exec_mib() { # SOCKET BODY BYTES CLIENT-CHECK...: MiB/s of one exec request moving BYTES
   local line
@@ -293,18 +315,18 @@ say "bench: $rounds round(s), agent $agent, results in $out"
 
 say "figure: test requests/s, direct and through nginx"
 for round in $(seq "$rounds"); do
-  for server in noop fs agent; do measure test-direct "$server" "$round" test_rate "$server"; done
-  for server in noop fs agent; do measure test-nginx "$server" "$round" wrk_rate "$server"; done
+  for server in noop fs agent; do measure_rate test-direct "$server" "$round" test_rate "$server"; done
+  for server in noop fs agent; do measure_rate test-nginx "$server" "$round" wrk_rate "$server"; done
 done
 
 say "figure: exec of a trivial utility, requests/s (descriptor limit $fd_default, then $fd_max)"
 for round in $(seq "$rounds"); do
-  measure exec fork "$round" exec_rate fork
-  measure exec fcgiwrap "$round" fcgiwrap_rate
-  measure exec agent "$round" exec_rate agent
-  measure exec-fdmax fork "$round" exec_rate fork-fdmax
-  measure exec-fdmax agent "$round" exec_rate agent-fdmax
-  measure exec-fdmax agent-default "$round" exec_rate agent
+  measure_rate exec fork "$round" exec_rate fork
+  measure_rate exec fcgiwrap "$round" fcgiwrap_rate
+  measure_rate exec agent "$round" exec_rate agent
+  measure_rate exec-fdmax fork "$round" exec_rate fork-fdmax
+  measure_rate exec-fdmax agent "$round" exec_rate agent-fdmax
+  measure_rate exec-fdmax agent-default "$round" exec_rate agent
 done
 
 for size in "${out_sizes[@]}"; do
@@ -394,16 +416,21 @@ for via in direct nginx; do
   row "" "agent" 0 "$(of "test-$via" agent)"
   row "" "agent ÷ filesystem responder" 2 "$(ratio_of "test-$via" agent fs)" "≥" 0.9
   row "" "agent ÷ noop responder (reported)" 2 "$(ratio_of "test-$via" agent noop)"
+  row "" "CPU µs per request: filesystem responder" 0 "$(of "test-$via-cpu" fs)"
+  row "" "CPU µs per request: agent" 0 "$(of "test-$via-cpu" agent)"
 done
 row "exec of a trivial utility, req/s, fd limit $fd_default" "fork responder" 0 "$(of exec fork)"
 row "" "fcgiwrap" 0 "$(of exec fcgiwrap)"
 row "" "agent" 0 "$(of exec agent)"
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec agent fork)" "≥" 0.9
 row "" "agent ÷ fcgiwrap" 2 "$(ratio_of exec agent fcgiwrap)" "≥" 1.2
+row "" "CPU µs per request, children's included: fork responder" 0 "$(of exec-cpu fork)"
+row "" "CPU µs per request: agent" 0 "$(of exec-cpu agent)"
 row "the same, fd limit $fd_max" "fork responder" 0 "$(of exec-fdmax fork)"
 row "" "agent" 0 "$(of exec-fdmax agent)"
 row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent agent-default)" "≥" 0.9
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec-fdmax agent fork)" "≥" 0.9
+row "" "CPU µs per request: agent" 0 "$(of exec-fdmax-cpu agent)"
 for size in "${out_sizes[@]}"; do
   row "$(human "$size") to stdout, MiB/s" "json-c escaping" 1 "$(of "out-$size" escape)"
   row "" "fork responder" 1 "$(of "out-$size" fork)"
