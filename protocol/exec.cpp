@@ -100,14 +100,6 @@ std::string maskedCommandText(json_object* command) {
 
 // ---- one command
 
-struct CommandSpec {
-    std::string cmd;
-    std::vector<std::string> args;
-    EnvAdditions env;
-    std::string input;
-    std::string id;
-};
-
 void appendArguments(json_object* value, std::vector<std::string>& args) {
     if (!json_object_is_type(value, json_type_array)) {
         args.push_back(jsonValueString(value));
@@ -122,47 +114,13 @@ void setEnvironment(json_object* value, EnvAdditions& env) {
     forEachMember(value, [&](const std::string& name, json_object* member) { env[name] = jsonValueString(member); });
 }
 
-// "is64Bit", "version" and unknown members are accepted and change nothing.
-CommandSpec readCommandSpec(json_object* params) {
-    if (!isObject(params)) reportSystemError("Invalid json format. \"params\" of a command is missing or not an object");
-    CommandSpec spec;
-    forEachMember(params, [&](const std::string& name, json_object* value) {
-        if (name == "cmd") {
-            spec.cmd = jsonValueString(value);
-            if (spec.cmd.empty()) reportSystemError("Command is undefined");
-        } else if (name == "args") {
-            appendArguments(value, spec.args);
-        } else if (name == "env") {
-            setEnvironment(value, spec.env);
-        } else if (name == "input") {
-            spec.input = jsonValueString(value);
-        } else if (name == "id") {
-            spec.id = jsonValueString(value);
-        }
-    });
-    return spec;
-}
-
-// A name that climbs out of the utility directory, or that the system would
-// cut short at a NUL byte, names no utility of ours.
-bool staysInUtilityDir(const std::string& cmd) {
-    if (cmd.find('\0') != std::string::npos) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = cmd.find('/', start);
-        if (cmd.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return false;
-        if (slash == std::string::npos) return true;
-        start = slash + 1;
-    }
-}
-
 // The full path of the utility, also put in front of the arguments. A command
 // without "cmd" runs the empty path, which the child fails to execute.
-std::string locateProgram(CommandSpec& spec) {
-    if (spec.cmd.empty()) return spec.cmd;
-    const std::string path = staysInUtilityDir(spec.cmd) ? findUtility(spec.cmd) : std::string();
-    if (path.empty()) reportSystemError(formatString("Unable to find command: %s", spec.cmd.c_str()));
-    spec.args.insert(spec.args.begin(), path);
+std::string locateProgram(CommandDescription& command) {
+    if (command.cmd.empty()) return command.cmd;
+    const std::string path = staysInUtilityDir(command.cmd) ? findUtility(command.cmd) : std::string();
+    if (path.empty()) reportSystemError(formatString("Unable to find command: %s", command.cmd.c_str()));
+    command.args.insert(command.args.begin(), path);
     return path;
 }
 
@@ -194,30 +152,12 @@ std::string resultOutput(json_object* result) {
     return std::string(json_object_get_string(output), static_cast<std::size_t>(json_object_get_string_len(output)));
 }
 
-// method and params carry over from earlier elements that had them.
-void readCommandMembers(json_object* command, std::optional<std::string>& method, json_object*& params) {
-    forEachMember(command, [&](const std::string& name, json_object* value) {
-        if (name == "method") {
-            const char* text = json_object_get_string(value);
-            method = text ? std::optional<std::string>(text) : std::nullopt;
-        } else if (name == "params") {
-            params = value;
-        } else {
-            reportSystemError(formatString("Invalid json format. Unknown key: %s", name.c_str()));
-        }
-    });
-}
-
 // Runs the commands in order and stops after the first one that failed.
 void runCommands(json_object* commands, json_object* results) {
-    std::optional<std::string> method;
-    json_object* params = nullptr;
+    CommandElement element;
     for (std::size_t i = 0; i < json_object_array_length(commands); ++i) {
-        json_object* command = json_object_array_get_idx(commands, i);
-        if (!isObject(command)) reportSystemError(formatString("Invalid json format. Command [%zu] is not an object", i));
-        logDebug(formatString("CMD: [%d]=%s", static_cast<int>(i), maskedCommandText(command).c_str()));
-        readCommandMembers(command, method, params);
-        JsonPtr result(dispatchCommand(method ? method->c_str() : nullptr, params));
+        readCommandElement(commands, i, element);
+        JsonPtr result(dispatchCommand(element.method ? element.method->c_str() : nullptr, element.params));
         const int code = resultCode(result.get());
         appendElement(results, std::move(result));
         if (code != 0) break;
@@ -254,21 +194,84 @@ std::string jsonValueString(json_object* value) {
     return text ? std::string(text) : std::string();
 }
 
-json_object* execCommand(json_object* params) {
-    CommandSpec spec = readCommandSpec(params);
-    const std::string program = locateProgram(spec);
-    std::string output;
-    std::string error;
-    const int code = runProgram(program, spec.args, spec.input, output, error, spec.env);
-    logOutcome(code, output, error);
-    return commandResult(output, error, code, spec.id).release();
+void readCommandElement(json_object* commands, std::size_t index, CommandElement& element) {
+    json_object* command = json_object_array_get_idx(commands, index);
+    if (!isObject(command)) {
+        reportSystemError(formatString("Invalid json format. Command [%zu] is not an object", index));
+    }
+    logDebug(formatString("CMD: [%d]=%s", static_cast<int>(index), maskedCommandText(command).c_str()));
+    forEachMember(command, [&](const std::string& name, json_object* value) {
+        if (name == "method") {
+            const char* text = json_object_get_string(value);
+            element.method = text ? std::optional<std::string>(text) : std::nullopt;
+        } else if (name == "params") {
+            element.params = value;
+        } else {
+            reportSystemError(formatString("Invalid json format. Unknown key: %s", name.c_str()));
+        }
+    });
 }
 
-json_object* dispatchCommand(const char* method, json_object* params) {
+void checkCommandType(const char* method) {
     if (method == nullptr) reportSystemError("Invalid json format. The command has no \"method\"");
     std::string type(method);
     type.erase(std::remove(type.begin(), type.end(), '"'), type.end());
     if (type != "exec") reportSystemError(formatString("Unknown command type: %s", type.c_str()));
+}
+
+// "is64Bit" and "version" are read, yet the lookup and the run are the same
+// whatever they say; unknown members are skipped.
+CommandDescription readCommandDescription(json_object* params) {
+    if (!isObject(params)) {
+        reportSystemError("Invalid json format. \"params\" of a command is missing or not an object");
+    }
+    CommandDescription command;
+    forEachMember(params, [&](const std::string& name, json_object* value) {
+        if (name == "cmd") {
+            command.cmd = jsonValueString(value);
+            if (command.cmd.empty()) reportSystemError("Command is undefined");
+        } else if (name == "is64Bit") {
+            command.is64Bit = jsonValueString(value) == "true";
+        } else if (name == "args") {
+            appendArguments(value, command.args);
+        } else if (name == "env") {
+            setEnvironment(value, command.env);
+        } else if (name == "input") {
+            command.input = jsonValueString(value);
+        } else if (name == "version") {
+            command.version = jsonValueString(value);
+        } else if (name == "id") {
+            command.id = jsonValueString(value);
+        }
+    });
+    return command;
+}
+
+// A name that climbs out of the utility directory, or that the system would
+// cut short at a NUL byte, names no utility of ours.
+bool staysInUtilityDir(const std::string& cmd) {
+    if (cmd.find('\0') != std::string::npos) return false;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = cmd.find('/', start);
+        if (cmd.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return false;
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+json_object* execCommand(json_object* params) {
+    CommandDescription command = readCommandDescription(params);
+    const std::string program = locateProgram(command);
+    std::string output;
+    std::string error;
+    const int code = runProgram(program, command.args, command.input, output, error, command.env);
+    logOutcome(code, output, error);
+    return commandResult(output, error, code, command.id).release();
+}
+
+json_object* dispatchCommand(const char* method, json_object* params) {
+    checkCommandType(method);
     return execCommand(params);
 }
 

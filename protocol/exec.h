@@ -2,7 +2,12 @@
 // utility directory; the answer is the JSON array of their results.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include "process/runner.h"
 
 struct json_object;
 class Request;
@@ -15,6 +20,47 @@ void execAction(Request& request);
 // command cannot be run at all.
 json_object* dispatchCommand(const char* method, json_object* params);
 json_object* execCommand(json_object* params);
+
+// The steps of the action that neither look anything up nor run anything; the
+// functions above are made of them. Each failure is a RequestError through
+// reportSystemError.
+
+// The "method" and "params" of the command list as they stand after an
+// element: both carry over from earlier elements that had them. params stays
+// owned by the command list.
+struct CommandElement {
+    std::optional<std::string> method;
+    json_object* params = nullptr;
+};
+
+// Logs element index of commands (input and environment values masked) and
+// reads its members into element. Fails when the element is not an object or
+// has a member other than "method" and "params".
+void readCommandElement(json_object* commands, std::size_t index, CommandElement& element);
+
+// Fails unless method, with its double quotes removed, is exec (a null method
+// fails too).
+void checkCommandType(const char* method);
+
+// One command as its "params" object describes it. An empty cmd means the
+// object had no "cmd" member.
+struct CommandDescription {
+    std::string cmd;
+    bool is64Bit = false;
+    std::vector<std::string> args;
+    EnvAdditions env;
+    std::string input;
+    std::string version;
+    std::string id;
+};
+
+// Fails when params is not an object, and with "Command is undefined" at a
+// "cmd" whose text is empty. Unknown members are ignored.
+CommandDescription readCommandDescription(json_object* params);
+
+// True when cmd joined to the utility directory stays inside it: no ".."
+// element and no NUL byte.
+bool staysInUtilityDir(const std::string& cmd);
 
 // The value as text: a string's characters, other values' JSON text, "" for null.
 std::string jsonValueString(json_object* value);
