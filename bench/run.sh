@@ -154,6 +154,10 @@ start_responder() { # NAME MODE FD-LIMIT
 start_agent agent "$fd_default"
 agent_pid=$server_pid
 start_agent agent-fdmax "$fd_max"
+# The put figure gets an agent of its own: its memory is measured from a
+# start that no large exec has grown.
+start_agent agent-put "$fd_default"
+put_agent_pid=$server_pid
 start_responder noop noop "$fd_default"
 start_responder fs fs "$fd_default"
 start_responder fork fork "$fd_default"
@@ -197,7 +201,7 @@ http {
     fastcgi_param CONTENT_LENGTH \$content_length;
     fastcgi_param CONTENT_TYPE \$content_type;
 EOF
-  for name in agent noop fs stream; do
+  for name in agent agent-put noop fs stream; do
     echo "    location = /$name { fastcgi_pass unix:$work/sock/$name.sock; }"
   done
   echo "  }"
@@ -313,59 +317,101 @@ say() { printf '%s\n' "$*" >&2; }
 
 say "bench: $rounds round(s), agent $agent, results in $out"
 
+# Every round runs its servers in turn, in reverse order on even rounds, so
+# that going first or last (a warm page cache, a freed heap) favours no one.
+in_turn() { # ROUND ITEM...
+  local round=$1; shift
+  if [ $((round % 2)) = 0 ]; then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi
+}
+
 say "figure: test requests/s, direct and through nginx"
 for round in $(seq "$rounds"); do
-  for server in noop fs agent; do measure_rate test-direct "$server" "$round" test_rate "$server"; done
-  for server in noop fs agent; do measure_rate test-nginx "$server" "$round" wrk_rate "$server"; done
+  for server in $(in_turn "$round" noop fs agent); do measure_rate test-direct "$server" "$round" test_rate "$server"; done
+  for server in $(in_turn "$round" noop fs agent); do measure_rate test-nginx "$server" "$round" wrk_rate "$server"; done
 done
 
 say "figure: exec of a trivial utility, requests/s (descriptor limit $fd_default, then $fd_max)"
+exec_series() { # SERVER
+  if [ "$1" = fcgiwrap ]; then fcgiwrap_rate; else exec_rate "$1"; fi
+}
 for round in $(seq "$rounds"); do
-  measure_rate exec fork "$round" exec_rate fork
-  measure_rate exec fcgiwrap "$round" fcgiwrap_rate
-  measure_rate exec agent "$round" exec_rate agent
-  measure_rate exec-fdmax fork "$round" exec_rate fork-fdmax
-  measure_rate exec-fdmax agent "$round" exec_rate agent-fdmax
-  measure_rate exec-fdmax agent-default "$round" exec_rate agent
+  for series in $(in_turn "$round" fork fcgiwrap agent); do
+    measure_rate exec "$series" "$round" exec_series "$series"
+  done
+  for series in $(in_turn "$round" fork agent agent-default); do
+    case $series in
+      agent-default) measure_rate exec-fdmax agent-default "$round" exec_series agent ;;
+      *) measure_rate exec-fdmax "$series" "$round" exec_series "$series-fdmax" ;;
+    esac
+  done
 done
 
+output_series() { # SERIES BYTES ROUND: MiB/s; the agent's peak RSS is recorded on the way
+  local value peak
+  case $1 in
+    escape) tool_mib "$2" escape "$2" ;;
+    fork) exec_mib fork "$work/emit.json" "$2" --expect-exec-pattern "$2" ;;
+    agent)
+      peak_reset "$agent_pid"
+      value=$(exec_mib agent "$work/emit.json" "$2" --expect-exec-pattern "$2")
+      peak=$(peak_mib "$agent_pid")
+      record "out-$2" agent-peak "$3" "$peak"
+      record "out-$2" agent-peak-per-size "$3" "$(awk -v p="$peak" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", p * m / s }')"
+      echo "$value"
+      ;;
+  esac
+}
 for size in "${out_sizes[@]}"; do
   say "figure: a utility writing $(human "$size") to stdout"
   "$bin/bench_tool" exec-body "$utility_name" 0 emit "$size" >"$work/emit.json"
   for round in $(seq "$rounds"); do
-    measure "out-$size" escape "$round" tool_mib "$size" escape "$size"
-    measure "out-$size" fork "$round" exec_mib fork "$work/emit.json" "$size" --expect-exec-pattern "$size"
-    peak_reset "$agent_pid"
-    measure "out-$size" agent "$round" exec_mib agent "$work/emit.json" "$size" --expect-exec-pattern "$size"
-    peak=$(peak_mib "$agent_pid")
-    record "out-$size" agent-peak "$round" "$peak"
-    record "out-$size" agent-peak-per-size "$round" \
-      "$(awk -v p="$peak" -v s="$size" -v m=$MiB 'BEGIN { printf "%.6f", p * m / s }')"
+    for series in $(in_turn "$round" escape fork agent); do
+      measure "out-$size" "$series" "$round" output_series "$series" "$size" "$round"
+    done
   done
 done
 
 say "figure: $(human "$in_size") of stdin into a utility that discards it"
 "$bin/bench_tool" exec-body "$utility_name" "$in_size" discard >"$work/discard.json"
+input_series() { # SERIES: MiB/s
+  case $1 in
+    pipe) tool_mib "$in_size" pipe "$utility" "$in_size" ;;
+    *) exec_mib "$1" "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n' ;;
+  esac
+}
 for round in $(seq "$rounds"); do
-  measure in pipe "$round" tool_mib "$in_size" pipe "$utility" "$in_size"
-  measure in fork "$round" exec_mib fork "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n'
-  measure in agent "$round" exec_mib agent "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n'
+  for series in $(in_turn "$round" pipe fork agent); do
+    measure in "$series" "$round" input_series "$series"
+  done
 done
 rm -f "$work/discard.json" "$work/emit.json"
+# What the large figures leave behind in the agent that served them.
+record idle agent-rss-after-large 1 "$(rss_mib "$agent_pid")"
 
 say "figure: a $(human "$put_size") put through nginx"
 "$bin/bench_tool" pattern "$put_size" >"$work/put.bin"
+put_series() { # SERIES ROUND: MiB/s; the agent's peak RSS is recorded on the way
+  local value
+  case $1 in
+    stream) put_mib stream "$2" ;;
+    agent)
+      peak_reset "$put_agent_pid"
+      value=$(put_mib agent-put "$2")
+      record put agent-peak "$2" "$(peak_mib "$put_agent_pid")"
+      echo "$value"
+      ;;
+  esac
+}
 for round in $(seq "$rounds"); do
-  measure put stream "$round" put_mib stream "$round"
-  peak_reset "$agent_pid"
-  measure put agent "$round" put_mib agent "$round"
-  record put agent-peak "$round" "$(peak_mib "$agent_pid")"
+  for series in $(in_turn "$round" stream agent); do
+    measure put "$series" "$round" put_series "$series" "$round"
+  done
 done
 rm -f "$work/put.bin"
 
 say "figure: idle agent"
 for round in $(seq "$rounds"); do
-  for server in agent noop; do
+  for server in $(in_turn "$round" agent noop); do
     start_up "idle-$server"
     record idle "$server-start" "$round" "$start_ms"
     record idle "$server-rss" "$round" "$start_rss"
@@ -451,6 +497,7 @@ row "idle" "agent start-up to a served \`test\`, ms" 1 "$(of idle agent-start)"
 row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
 row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
 row "" "noop responder RSS, MiB" 1 "$(of idle noop-rss)"
+row "" "RSS of the agent that served the output and input figures, after them, MiB" 1 "$(of idle agent-rss-after-large)"
 
 # --- the plot: medians with min-max bars, the agent beside its references
 plot_data() { # FILE, then lines "LABEL FIGURE SERIES..." on stdin (- marks a gap)
