@@ -109,6 +109,23 @@ std::vector<std::string> agentCommandLine(const std::vector<std::string>& args) 
     return commandLine;
 }
 
+std::vector<std::string> wrapperWords() {
+    const char* wrapper = std::getenv("KVA_AGENT_WRAPPER");
+    std::vector<std::string> words;
+    std::istringstream text(wrapper == nullptr ? "" : wrapper);
+    std::string word;
+    while (text >> word) words.push_back(word);
+    return words;
+}
+
+// The agent's command line behind the wrapper's words, if any.
+std::vector<std::string> wrappedCommandLine(const std::vector<std::string>& args) {
+    std::vector<std::string> commandLine = wrapperWords();
+    std::vector<std::string> agent = agentCommandLine(args);
+    commandLine.insert(commandLine.end(), agent.begin(), agent.end());
+    return commandLine;
+}
+
 // Forks and execs the agent with its standard output and error on the given
 // descriptors; only async-signal-safe calls between fork and exec.
 pid_t spawnAgent(const std::vector<std::string>& commandLine, const std::string& workingDir, int outFd, int errFd,
@@ -131,7 +148,8 @@ pid_t spawnAgent(const std::vector<std::string>& commandLine, const std::string&
     if (runAs.enabled && (setgroups(0, nullptr) != 0 || setgid(runAs.gid) != 0 || setuid(runAs.uid) != 0)) {
         _exit(126);
     }
-    execv(argv[0], argv.data());
+    // The agent binary is a full path; a wrapper command is looked up in PATH.
+    execvp(argv[0], argv.data());
     _exit(127);
 }
 
@@ -242,6 +260,8 @@ void collectOutput(int outFd, int errFd, AgentRun& run, const Deadline& deadline
 
 const char* agentBinary() { return KVA_AGENT_BINARY; }
 
+bool agentIsWrapped() { return !wrapperWords().empty(); }
+
 ServiceAccount ensureServiceAccount() {
     const passwd* account = getpwnam(kServiceAccountName);
     if (account == nullptr) {
@@ -303,7 +323,7 @@ AgentProcess::AgentProcess(const AgentRoot& root, AgentMode mode, const std::vec
     std::string stderrPath = root.scratchDir() + "/agent.stderr";
     FileDescriptor errFile(open(stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!errFile.valid()) throw systemFailure("open " + stderrPath);
-    pid_t started = spawnAgent(agentCommandLine(args), root.path(), errFile.get(), errFile.get(), RunAs{});
+    pid_t started = spawnAgent(wrappedCommandLine(args), root.path(), errFile.get(), errFile.get(), RunAs{});
     pid_ = started;
     reaped_ = false;
     if (mode == AgentMode::Daemon) {

@@ -17,6 +17,10 @@
 //   EXPECT_NE(root.readLog().find("Transaction t1 clear"), std::string::npos);
 //
 // Everything here throws std::runtime_error when the set-up itself fails.
+//
+// KVA_AGENT_WRAPPER, when set in the environment, names a command (words
+// separated by blanks, e.g. "valgrind --log-file=/x/vg.%p.log") under which
+// AgentProcess starts the agent; runAgentToEnd is never wrapped.
 #pragma once
 
 #include <string>
@@ -119,5 +123,9 @@ AgentRun runAgentToEnd(const std::vector<std::string>& args, const std::string& 
 
 // The path of the agent binary under test.
 const char* agentBinary();
+
+// True when KVA_AGENT_WRAPPER makes AgentProcess start the agent under
+// another command.
+bool agentIsWrapped();
 
 }  // namespace kvatest

@@ -153,6 +153,14 @@ bool FcgiConnection::readExactly(char* buffer, std::size_t size, int timeoutMs) 
     return true;
 }
 
+bool FcgiConnection::waitForReply(int timeoutMs) {
+    if (!socket_.valid()) throw std::runtime_error("waitForReply after hangUp");
+    pollfd waiting{socket_.get(), POLLIN, 0};
+    int ready = retryOnEintr([&] { return ::poll(&waiting, 1, timeoutMs); });
+    if (ready < 0) throw systemFailure("poll");
+    return ready > 0;
+}
+
 FcgiReply FcgiConnection::readReply(int timeoutMs) {
     if (!socket_.valid()) throw std::runtime_error("readReply after hangUp");
     FcgiReply reply;

@@ -53,6 +53,10 @@ public:
     // Records until FCGI_END_REQUEST or until the agent closes the connection;
     // throws when nothing happens for timeoutMs.
     FcgiReply readReply(int timeoutMs = 30000);
+    // Waits until the agent has written something (or closed the connection)
+    // without reading it; false when nothing happened within timeoutMs. Lets
+    // a test hang up while the agent is still writing its answer.
+    bool waitForReply(int timeoutMs);
     // Closes the connection now, whatever was sent so far.
     void hangUp();
 

@@ -1,0 +1,387 @@
+// A bounded mixed load against the running agent: test requests, exec lists
+// that succeed and that stop at a failing command, small puts (some consumed
+// by an exec of their transaction, some kept), refused requests, clients that
+// hang up half-way, wrong credentials and untrusted certificates, in blocks
+// with the access-key and certificate checks off and on.
+//
+// Afterwards the agent must hold the descriptors it held before, its resident
+// memory may have grown by 1 MiB at most, it has no child left, tmp/ holds
+// exactly the kept puts and the directories of failed requests, and every
+// request that was sent whole got its exact answer.
+//
+// KVA_SOAK_REQUESTS sets the number of measured requests (default 2000);
+// scripts/soak.sh runs the full campaign.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/soak/live_fixtures.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+using kvatest::FcgiConnection;
+using kvatest::FcgiParams;
+using kvatest::FcgiReply;
+
+const std::string kHeader = "Content-type: text/html\n\n";
+const std::string kPrefix = "[AGENT][SYSTEM ERROR]: ";
+const std::string kUnauthorized = "Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n";
+const long kRssGrowthLimitKiB = 1024;
+// Requests per block; the checks switch between blocks.
+const int kBlockSize = 150;
+// Ids that failed requests and kept puts share, so that what stays in tmp/
+// stays bounded however long the run.
+const int kPoolSize = 16;
+const int kMismatchesShown = 10;
+
+int measuredRequests() {
+    const char* value = std::getenv("KVA_SOAK_REQUESTS");
+    return value == nullptr ? 2000 : std::atoi(value);
+}
+
+enum class Checks { None, AccessKey, CertificateAndKey };
+
+const char* checksName(Checks checks) {
+    switch (checks) {
+        case Checks::None:
+            return "no checks";
+        case Checks::AccessKey:
+            return "access key";
+        case Checks::CertificateAndKey:
+            return "certificate and access key";
+    }
+    return "?";
+}
+
+std::string command(const std::string& cmd, const std::string& args, const std::string& id,
+                    const std::string& extra = "") {
+    return R"({"method": "exec", "params": {"cmd": ")" + cmd + R"(", "args": )" + args + R"(, "id": ")" + id + "\"" +
+           extra + "}}";
+}
+
+struct Figures {
+    int sent = 0;          // requests sent whole, each owed an answer
+    int answered = 0;      // answers that were exactly the expected text
+    int hangUps = 0;       // requests the client abandoned on purpose
+    int fatalLogLines = 0;  // runner failures in the log; none is expected
+    std::vector<std::string> mismatches;
+};
+
+class Soak {
+public:
+    Soak() : agent_(root_) {
+        wrapper_ = std::make_unique<kvalive::ScopedFile>(root_.internalDir() + "/agent_put_wrapper.sh",
+                                                         "#!/bin/sh\nexit 0\n", 0755);
+    }
+
+    // Runs count requests of the mix under the given checks.
+    void runBlock(Checks checks, int count) {
+        switchChecks(checks);
+        for (int done = 0; done < count;) done += runNext();
+        countFatalLines();
+    }
+
+    pid_t agentPid() const { return agent_.pid(); }
+    const kvatest::AgentRoot& root() const { return root_; }
+    const Figures& figures() const { return figures_; }
+    const std::set<std::string>& keptEntries() const { return kept_; }
+    std::string utilityPrefix() const { return "kva-live-test-" + std::to_string(getpid()) + "-"; }
+
+private:
+    void switchChecks(Checks checks) {
+        checks_ = checks;
+        accessKey_.reset();
+        rootChain_.reset();
+        if (checks != Checks::None) {
+            accessKey_ = std::make_unique<kvalive::ScopedFile>(
+                root_.internalDir() + "/auth", "other:agent:0\n" + kvalive::accessKeyLine("soak", "agent", "s3cret") + "\n");
+        }
+        if (checks == Checks::CertificateAndKey) {
+            rootChain_ = std::make_unique<kvalive::ScopedFile>(root_.internalDir() + "/rootchain.pem",
+                                                               kvalive::TestPki::instance().trustedCa());
+        }
+    }
+
+    // A complete request with the credentials and certificate the checks ask for.
+    FcgiParams params(const std::string& method, const std::string& query, const std::string& body = "") const {
+        FcgiParams params = kvatest::requestParams(method, query, body);
+        if (checks_ != Checks::None) {
+            kvatest::setParam(params, "HTTP_AUTHORIZATION", kvalive::basicCredentials("soak", "s3cret"));
+        }
+        if (checks_ == Checks::CertificateAndKey) {
+            kvatest::setParam(params, "SSL_CLIENT_CERT", kvalive::TestPki::instance().trustedClient());
+        }
+        return params;
+    }
+
+    void expect(const std::string& what, const FcgiParams& params, const std::string& body,
+                const std::string& expected) {
+        ++figures_.sent;
+        FcgiReply reply;
+        try {
+            reply = kvatest::fcgiRequest(root_.socketPath(), params, body);
+        } catch (const std::exception& failure) {
+            reply.out = std::string("no reply: ") + failure.what();
+        }
+        if (reply.ended && reply.out == expected) {
+            ++figures_.answered;
+            return;
+        }
+        if (static_cast<int>(figures_.mismatches.size()) < kMismatchesShown) {
+            figures_.mismatches.push_back(what + " [" + checksName(checks_) + "]: expected\n" + expected + "\ngot" +
+                                          (reply.ended ? "" : " (not ended)") + "\n" + reply.out);
+        }
+    }
+
+    std::string nextId(const char* kind) { return kind + std::to_string(++serial_); }
+    std::string poolId(const char* kind) { return kind + std::to_string(serial_ % kPoolSize); }
+
+    // One slot of the mix; returns how many requests it sent or abandoned.
+    int runNext() {
+        using Slot = int (Soak::*)();
+        static const Slot kCycle[] = {
+            &Soak::testRequest,   &Soak::execSuccess,    &Soak::execStopsAtFailure, &Soak::putThenExec,
+            &Soak::testRequest,   &Soak::execSuccess,    &Soak::putKept,            &Soak::refused,
+            &Soak::hangUp,        &Soak::execStopsAtFailure, &Soak::testRequest,    &Soak::execLargeOutput,
+            &Soak::badClient,     &Soak::execSuccess,    &Soak::refused,            &Soak::hangUp,
+        };
+        const Slot slot = kCycle[cycle_++ % (sizeof kCycle / sizeof kCycle[0])];
+        return (this->*slot)();
+    }
+
+    int testRequest() {
+        expect("test", params("POST", "transactionId=" + nextId("t") + "&action=test"), "", kHeader + "OK");
+        return 1;
+    }
+
+    int execSuccess() {
+        const std::string id = nextId("e");
+        const std::string body = "[" + command(echo_.name(), "[\"a b\", " + std::to_string(serial_) + "]", "c1",
+                                               R"(, "input": "in-)" + id + "\"") +
+                                 ", " + command(echo_.name(), "\"one\"", "c2", R"(, "env": {"KVA_SOAK": "v"})") + "]";
+        expect("exec", params("POST", "transactionId=" + id + "&action=exec", body), body,
+               kvalive::execAnswer({{"a b|" + std::to_string(serial_) + "|in-" + id, "", 0, "c1"}, {"one|", "", 0, "c2"}}));
+        return 1;
+    }
+
+    int execStopsAtFailure() {
+        const std::string id = nextId("f");
+        const std::string body = "[" + command(echo_.name(), "[\"x\"]", "ok") + ", " +
+                                 command(fail_.name(), "[\"" + id + "\"]", "bad") + ", " +
+                                 command(echo_.name(), "[\"never\"]", "skipped") + "]";
+        expect("exec stopping", params("POST", "transactionId=" + id + "&action=exec", body), body,
+               kvalive::execAnswer({{"x|", "", 0, "ok"}, {"", "failed " + id + "\n", 3, "bad"}}));
+        return 1;
+    }
+
+    int execLargeOutput() {
+        const std::string id = nextId("l");
+        const int size = 20000 + serial_ % 1000;
+        const std::string body = "[" + command(large_.name(), "[" + std::to_string(size) + "]", "big") + "]";
+        expect("exec large", params("POST", "transactionId=" + id + "&action=exec", body), body,
+               kvalive::execAnswer({{std::string(static_cast<std::size_t>(size), 'x'), "", 0, "big"}}));
+        return 1;
+    }
+
+    std::string putQuery(const std::string& id, const std::string& file) const {
+        return "transactionId=" + id + "&action=put&file=" + file + "&tar=0";
+    }
+
+    std::string uploadBody() const {
+        std::string body;
+        // Any byte but NUL: the exec that reads the upload back answers text.
+        for (int i = 0; i < 100 + serial_ % 1500; ++i) body += static_cast<char>(1 + (i * 31 + serial_) % 255);
+        return body;
+    }
+
+    int putThenExec() {
+        const std::string id = nextId("p");
+        const std::string body = uploadBody();
+        expect("put", params("PUT", putQuery(id, "upload.bin"), body), body, kHeader + "OK");
+        const std::string list = "[" + command(cat_.name(), "[\"upload.bin\"]", "read") + "]";
+        expect("exec of a put", params("POST", "transactionId=" + id + "&action=exec", list), list,
+               kvalive::execAnswer({{body, "", 0, "read"}}));
+        return 2;
+    }
+
+    int putKept() {
+        const std::string file = "kept" + std::to_string(++serial_) + ".txt";
+        const std::string id = poolId("keep");
+        const std::string body = uploadBody();
+        expect("kept put", params("PUT", putQuery(id, file), body), body, kHeader + "OK");
+        kept_.insert(id);
+        kept_.insert(id + "/" + file);
+        return 1;
+    }
+
+    int refused() {
+        const int variant = refusals_++ % 4;
+        if (variant == 0) {
+            expect("GET", params("GET", "transactionId=" + nextId("g") + "&action=test"), "",
+                   kPrefix + "Invalid HTTP request: wrong request method GET");
+        } else if (variant == 1) {
+            expect("unparsable query", params("POST", "9transactionId=x"), "",
+                   kPrefix + "Cannot parse query string: 9transactionId=x");
+        } else if (variant == 2) {
+            const std::string id = poolId("fail");
+            expect("unknown action", params("POST", "transactionId=" + id + "&action=run"), "",
+                   kHeader + kPrefix + "Unknown action: run");
+            kept_.insert(id);
+        } else {
+            const std::string id = poolId("fail");
+            const std::string body = "[" + command("kva-soak-no-such-utility", "[]", "m") + "]";
+            expect("missing utility", params("POST", "transactionId=" + id + "&action=exec", body), body,
+                   kHeader + kPrefix + "Unable to find command: kva-soak-no-such-utility");
+            kept_.insert(id);
+        }
+        return 1;
+    }
+
+    // Wrong credentials while a check is on; a body of a declared length that
+    // is no length at all while none is.
+    int badClient() {
+        const int variant = badClients_++;
+        if (checks_ == Checks::None) {
+            const std::string id = poolId("fail");
+            FcgiParams request = params("POST", "transactionId=" + id + "&action=exec", "[]");
+            kvatest::setParam(request, "CONTENT_LENGTH", "-5");
+            expect("negative length", request, "[]", kHeader + kPrefix + "Invalid CONTENT_LENGTH: -5");
+            kept_.insert(id);
+            return 1;
+        }
+        const std::string query = "transactionId=" + nextId("w") + "&action=test";
+        FcgiParams request = params("POST", query);
+        if (checks_ == Checks::CertificateAndKey && variant % 2 == 0) {
+            kvatest::setParam(request, "SSL_CLIENT_CERT", kvalive::TestPki::instance().impostorClient());
+            expect("untrusted certificate", request, "", kPrefix + "Untrusted client connection");
+            return 1;
+        }
+        switch (variant % 3) {
+            case 0:
+                kvatest::setParam(request, "HTTP_AUTHORIZATION", kvalive::basicCredentials("soak", "wrong"));
+                break;
+            case 1:
+                kvatest::setParam(request, "HTTP_AUTHORIZATION", kvalive::basicCredentials("nobody", "s3cret"));
+                break;
+            default:
+                kvatest::removeParam(request, "HTTP_AUTHORIZATION");
+                break;
+        }
+        expect("wrong credentials", request, "", kUnauthorized);
+        return 1;
+    }
+
+    // Clients that go away: before anything, after the begin record, after
+    // the variables of a test (the agent answers into a closed connection),
+    // and half-way through an exec body (the agent sees a cut body and fails
+    // the request, whose directory stays).
+    int hangUp() {
+        const int variant = hangUps_++ % 4;
+        ++figures_.hangUps;
+        FcgiConnection connection(root_.socketPath());
+        if (variant == 0) return 1;
+        connection.beginRequest();
+        if (variant == 1) return 1;
+        if (variant == 2) {
+            connection.sendParams(params("POST", "transactionId=" + nextId("h") + "&action=test"));
+            return 1;
+        }
+        const std::string id = poolId("fail");
+        const std::string body = "[" + command(echo_.name(), "[]", "cut") + "]";
+        connection.sendParams(params("POST", "transactionId=" + id + "&action=exec", body));
+        connection.sendStdin(body.substr(0, body.size() / 2));
+        kept_.insert(id);
+        return 1;
+    }
+
+    // Runner failures would show only in the log; it is emptied after each
+    // block so that a long run does not fill the disk.
+    void countFatalLines() {
+        kvalive::waitUntilIdle(agent_.pid());
+        const std::string log = root_.readLog();
+        for (std::size_t at = log.find("A fatal error"); at != std::string::npos; at = log.find("A fatal error", at + 1)) {
+            ++figures_.fatalLogLines;
+        }
+        if (truncate(root_.logPath().c_str(), 0) != 0) throw std::runtime_error("cannot empty the agent log");
+    }
+
+    kvatest::AgentRoot root_;
+    kvatest::AgentProcess agent_;
+    std::unique_ptr<kvalive::ScopedFile> wrapper_;
+    std::unique_ptr<kvalive::ScopedFile> accessKey_;
+    std::unique_ptr<kvalive::ScopedFile> rootChain_;
+    kvalive::ScopedUtility echo_{"echo", "printf '%s|' \"$@\"; cat"};
+    kvalive::ScopedUtility fail_{"fail", "echo \"failed $1\" >&2; exit 3"};
+    kvalive::ScopedUtility cat_{"cat", "cat -- \"$1\""};
+    kvalive::ScopedUtility large_{"large", "head -c \"$1\" /dev/zero | tr '\\0' x"};
+    Checks checks_ = Checks::None;
+    Figures figures_;
+    std::set<std::string> kept_;
+    int serial_ = 0;
+    unsigned cycle_ = 0;
+    int refusals_ = 0;
+    int badClients_ = 0;
+    int hangUps_ = 0;
+};
+
+struct ProcessFigures {
+    int descriptors;
+    long rssKiB;
+};
+
+ProcessFigures measure(pid_t pid) {
+    kvalive::waitUntilIdle(pid);
+    return {kvalive::openDescriptorCount(pid), kvalive::residentKiB(pid)};
+}
+
+TEST(Soak, MixedLoadLeavesNoTraceButWhatIsKept) {
+    const Checks kPhases[] = {Checks::None, Checks::AccessKey, Checks::CertificateAndKey};
+    Soak soak;
+    // Warm-up: one block of every kind, so that every path has allocated what
+    // it keeps (libraries' tables, the allocator's arenas) before measuring.
+    for (Checks checks : kPhases) soak.runBlock(checks, kBlockSize);
+    const Figures warmUp = soak.figures();
+    const ProcessFigures before = measure(soak.agentPid());
+
+    const auto start = std::chrono::steady_clock::now();
+    const int target = measuredRequests();
+    int block = 0;
+    while (soak.figures().sent + soak.figures().hangUps - warmUp.sent - warmUp.hangUps < target) {
+        soak.runBlock(kPhases[block++ % 3], kBlockSize);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const ProcessFigures after = measure(soak.agentPid());
+
+    const Figures& figures = soak.figures();
+    const int measured = figures.sent + figures.hangUps - warmUp.sent - warmUp.hangUps;
+    std::cout << "soak: " << measured << " requests measured in " << seconds << " s after " << warmUp.sent + warmUp.hangUps
+              << " warm-up; " << figures.sent << " sent whole, " << figures.answered << " answered exactly, "
+              << figures.hangUps << " hang-ups; descriptors " << before.descriptors << " -> " << after.descriptors
+              << "; RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB; kept in tmp "
+              << soak.keptEntries().size() << " entries; runner failures logged " << figures.fatalLogLines
+              << std::endl;
+
+    for (const std::string& mismatch : figures.mismatches) ADD_FAILURE() << mismatch;
+    EXPECT_EQ(figures.answered, figures.sent) << "requests without their exact answer";
+    EXPECT_EQ(figures.fatalLogLines, 0);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+#ifdef KVA_SANITIZED_BUILD
+    std::cout << "soak: resident memory not bounded here: the sanitizers' allocator keeps freed memory" << std::endl;
+#else
+    EXPECT_LE(after.rssKiB - before.rssKiB, kRssGrowthLimitKiB);
+#endif
+    EXPECT_TRUE(kvalive::childrenOf(soak.agentPid()).empty());
+    EXPECT_TRUE(kvalive::processesMentioning(soak.utilityPrefix()).empty());
+    EXPECT_EQ(kvalive::entriesBelow(soak.root().tmpDir()), soak.keptEntries());
+}
+
+}  // namespace
