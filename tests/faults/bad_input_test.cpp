@@ -1,0 +1,255 @@
+// Malformed requests sent to the running agent one after the other: methods,
+// query strings, lengths, bodies, JSON shapes, request variables, client
+// certificates, credentials, transaction ids and file names. Each answer is
+// compared whole, the agent must still serve afterwards, and nothing outside
+// <root>/tmp may have changed (the log only grows).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/soak/live_fixtures.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kvatest::FcgiParams;
+using kvatest::FcgiReply;
+
+const std::string kHeader = "Content-type: text/html\n\n";
+const std::string kPrefix = "[AGENT][SYSTEM ERROR]: ";
+const std::string kUnauthorized = "Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n";
+const std::string kBadLexicalCast = "bad lexical cast: source type value could not be interpreted as target";
+
+enum class Checks { None, AccessKey, Certificate };
+
+struct BadInput {
+    std::string name;
+    Checks checks;
+    FcgiParams params;
+    std::string body;
+    std::string answer;
+};
+
+// Failures before the response header: the error text alone.
+std::string early(const std::string& text) { return kPrefix + text; }
+// Failures after it.
+std::string late(const std::string& text) { return kHeader + kPrefix + text; }
+
+FcgiParams post(const std::string& query, const std::string& body = "") {
+    return kvatest::requestParams("POST", query, body);
+}
+
+FcgiParams without(FcgiParams params, const std::string& name) {
+    kvatest::removeParam(params, name);
+    return params;
+}
+
+FcgiParams with(FcgiParams params, const std::string& name, const std::string& value) {
+    kvatest::setParam(params, name, value);
+    return params;
+}
+
+std::string command(const std::string& params) { return R"([{"method": "exec", "params": )" + params + "}]"; }
+
+class BadInputs {
+public:
+    explicit BadInputs(const std::string& escapeName) {
+        addMethods();
+        addQueryStrings();
+        addLengthsAndBodies();
+        addJsonShapes();
+        addCertificates();
+        addCredentials();
+        addIds(escapeName);
+        addFileNames();
+    }
+    const std::vector<BadInput>& rows() const { return rows_; }
+
+private:
+    void add(const std::string& name, FcgiParams params, const std::string& answer, const std::string& body = "",
+             Checks checks = Checks::None) {
+        rows_.push_back({name, checks, std::move(params), body, answer});
+    }
+
+    void addExec(const std::string& name, const std::string& body, const std::string& answer) {
+        add(name, post("transactionId=json&action=exec", body), answer, body);
+    }
+
+    void addMethods() {
+        const std::string query = "transactionId=m&action=test";
+        for (const char* method : {"GET", "HEAD", "DELETE", "post", "PATCH", ""}) {
+            add(std::string("method '") + method + "'", kvatest::requestParams(method, query),
+                early(std::string("Invalid HTTP request: wrong request method ") + method));
+        }
+        add("no REQUEST_METHOD", without(post(query), "REQUEST_METHOD"), early("Cannot get header: REQUEST_METHOD"));
+    }
+
+    void addQueryStrings() {
+        add("no QUERY_STRING", without(post(""), "QUERY_STRING"), early("Cannot get header: QUERY_STRING"));
+        for (const char* query : {"", "1a=2", "=x", " transactionId=q&action=test", "&action=test", "%41=1"}) {
+            add(std::string("query '") + query + "'", post(query), early(std::string("Cannot parse query string: ") + query));
+        }
+        add("no action", post("transactionId=q1"), late("action is empty"));
+        add("empty action", post("transactionId=q1&action="), late("action is empty"));
+        add("a blank ends the query", post("transactionId=q2 &action=test"), late("action is empty"));
+        add("a high byte ends the query", post("transactionId=q3\xff&action=test"), late("action is empty"));
+        add("no transaction id", post("action=test"), late("Empty transaction id"));
+        add("unknown action", post("transactionId=q4&action=run"), late("Unknown action: run"));
+        add("action in capitals", post("transactionId=q5&action=TEST"), late("Unknown action: TEST"));
+    }
+
+    void addLengthsAndBodies() {
+        const FcgiParams exec = post("transactionId=len&action=exec", "[]");
+        for (const char* length : {"abc", "", "12 ", " 2", "0x2", "99999999999999999999999"}) {
+            add(std::string("CONTENT_LENGTH '") + length + "'", with(exec, "CONTENT_LENGTH", length), kHeader + kBadLexicalCast,
+                "[]");
+        }
+        add("negative CONTENT_LENGTH", with(exec, "CONTENT_LENGTH", "-5"), late("Invalid CONTENT_LENGTH: -5"), "[]");
+        add("no CONTENT_LENGTH", without(exec, "CONTENT_LENGTH"), late("Cannot get header: CONTENT_LENGTH"), "[]");
+        add("CONTENT_LENGTH short of the body", with(exec, "CONTENT_LENGTH", "1"),
+            late("Invalid json format. Unable to parse: ["), "[]");
+        addExec("empty body", "", late("Invalid json format. Unable to parse: "));
+        addExec("body cut short", "[{\"method\": \"ex", late("Invalid json format. Unable to parse: [{\"method\": \"ex"));
+        addExec("body null", "null", late("Invalid json format. Unable to parse: null"));
+        addExec("body an object", "{}", late("Invalid json format. The body must be an array of commands"));
+        addExec("body a string", "\"[]\"", late("Invalid json format. The body must be an array of commands"));
+        addExec("element a number", "[1]", late("Invalid json format. Command [0] is not an object"));
+        addExec("element null", "[null]", late("Invalid json format. Command [0] is not an object"));
+    }
+
+    void addJsonShapes() {
+        addExec("unknown member", R"([{"method": "exec", "params": {"cmd": "x"}, "foo": 1}])",
+                late("Invalid json format. Unknown key: foo"));
+        addExec("no method", R"([{"params": {"cmd": "x"}}])", late("Invalid json format. The command has no \"method\""));
+        addExec("method Exec", R"([{"method": "Exec", "params": {"cmd": "x"}}])", late("Unknown command type: Exec"));
+        addExec("no params", R"([{"method": "exec"}])",
+                late("Invalid json format. \"params\" of a command is missing or not an object"));
+        addExec("params an array", command("[1]"),
+                late("Invalid json format. \"params\" of a command is missing or not an object"));
+        addExec("empty cmd", command(R"({"cmd": ""})"), late("Command is undefined"));
+        addExec("unknown utility", command(R"({"cmd": "kva-bad-input-none"})"),
+                late("Unable to find command: kva-bad-input-none"));
+        addExec("cmd climbing out", command(R"({"cmd": "../../../../bin/sh"})"),
+                late("Unable to find command: ../../../../bin/sh"));
+        addExec("cmd with a NUL", command(R"({"cmd": "sh\u0000x"})"), late("Unable to find command: sh"));
+    }
+
+    void addCertificates() {
+        const kvalive::TestPki& pki = kvalive::TestPki::instance();
+        const FcgiParams test = post("transactionId=cert&action=test");
+        add("no SSL_CLIENT_CERT", test, early("Cannot get header: SSL_CLIENT_CERT"), "", Checks::Certificate);
+        for (const char* text : {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
+            add(std::string("certificate '") + text + "'", with(test, "SSL_CLIENT_CERT", text),
+                early("SSL error: " + kvalive::pemReadErrorText(text)), "", Checks::Certificate);
+        }
+        add("certificate of an impostor", with(test, "SSL_CLIENT_CERT", pki.impostorClient()),
+            early("Untrusted client connection"), "", Checks::Certificate);
+        add("certificate of another issuer name", with(test, "SSL_CLIENT_CERT", pki.otherNameClient()),
+            early("Untrusted client connection"), "", Checks::Certificate);
+    }
+
+    void addCredentials() {
+        const FcgiParams test = post("transactionId=auth&action=test");
+        const std::vector<std::pair<std::string, std::string>> headers = {
+            {"empty", ""},
+            {"no blank", "Basic"},
+            {"no colon", "Basic " + kvalive::base64("agentuser")},
+            {"wrong password", kvalive::basicCredentials("agentuser", "wrong")},
+            {"unknown user", kvalive::basicCredentials("nobody", "s3cret")},
+            {"user name prefix", kvalive::basicCredentials("agent", "s3cret")},
+            {"password with a trailing blank", kvalive::basicCredentials("agentuser", "s3cret ")},
+            {"not Base64", "Basic @@@@"},
+        };
+        add("no HTTP_AUTHORIZATION", test, kUnauthorized, "", Checks::AccessKey);
+        for (const auto& [name, header] : headers) {
+            add("credentials: " + name, with(test, "HTTP_AUTHORIZATION", header), kUnauthorized, "", Checks::AccessKey);
+        }
+    }
+
+    void addIds(const std::string& escapeName) {
+        const std::vector<std::pair<std::string, std::string>> ids = {
+            {"..", ".."},
+            {".", "."},
+            {"a%2Fb", "a/b"},
+            {"%2e%2e%2F%2e%2e", "../.."},
+            {"a%00b", "a\\x00b"},
+            {"..%2F..%2F..%2F" + escapeName, "../../../" + escapeName},
+        };
+        for (const auto& [raw, shown] : ids) {
+            add("transaction id " + raw, post("transactionId=" + raw + "&action=test"),
+                late("Invalid transaction id: " + shown));
+        }
+    }
+
+    void addFileNames() {
+        const std::vector<std::pair<std::string, std::string>> names = {
+            {"..", ".."},
+            {".", "."},
+            {"a%2Fb", "a/b"},
+            {"..%2F..%2Finternal%2Fauth", "../../internal/auth"},
+            {"%2Fetc%2Fpasswd", "/etc/passwd"},
+            {"a%00b", "a\\x00b"},
+        };
+        for (const auto& [raw, shown] : names) {
+            const std::string query = "transactionId=file&action=put&tar=0&file=" + raw;
+            add("file name " + raw, kvatest::requestParams("PUT", query, "abc"), late("Invalid file name: " + shown), "abc");
+        }
+        add("no file name", kvatest::requestParams("PUT", "transactionId=file&action=put&tar=0", "abc"),
+            late("GET param 'file' is empty"), "abc");
+        add("no tar", kvatest::requestParams("PUT", "transactionId=file&action=put&file=x", "abc"),
+            late("GET param 'tar' is empty"), "abc");
+    }
+
+    std::vector<BadInput> rows_;
+};
+
+TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTmp) {
+    kvatest::AgentRoot root;
+    kvatest::AgentProcess agent(root);
+    kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
+    const std::string escapeName = "kva-bad-input-escape-" + std::to_string(getpid());
+    const BadInputs inputs(escapeName);
+    ASSERT_GE(inputs.rows().size(), 40u);
+
+    // The log exists from here on. It and the agent's standard error (where
+    // the Base64 decoder reports stray characters) may grow; nothing else
+    // may change.
+    ASSERT_EQ(agent.post("transactionId=first&action=test").out, kHeader + "OK");
+    const std::set<std::string> outsideTmp = {"root/tmp"};
+    const std::set<std::string> growing = {"root/logs/agent.log", "agent.stderr"};
+    const auto before = kvalive::snapshotTree(root.scratchDir(), outsideTmp, growing);
+
+    for (const BadInput& input : inputs.rows()) {
+        std::unique_ptr<kvalive::ScopedFile> accessKey;
+        std::unique_ptr<kvalive::ScopedFile> rootChain;
+        if (input.checks == Checks::AccessKey) {
+            accessKey = std::make_unique<kvalive::ScopedFile>(root.internalDir() + "/auth",
+                                                              kvalive::accessKeyLine("agentuser", "agent", "s3cret") + "\n");
+        }
+        if (input.checks == Checks::Certificate) {
+            rootChain = std::make_unique<kvalive::ScopedFile>(root.internalDir() + "/rootchain.pem",
+                                                              kvalive::TestPki::instance().trustedCa());
+        }
+        const FcgiReply reply = agent.request(input.params, input.body);
+        EXPECT_EQ(reply.out, input.answer) << input.name;
+        EXPECT_TRUE(reply.ended) << input.name;
+    }
+
+    EXPECT_TRUE(agent.running());
+    EXPECT_EQ(agent.post("transactionId=last&action=test").out, kHeader + "OK");
+    EXPECT_EQ(kvalive::snapshotTree(root.scratchDir(), outsideTmp, growing), before);
+    EXPECT_FALSE(fs::exists("/tmp/" + escapeName));
+    std::cout << "bad inputs: " << inputs.rows().size() << " malformed requests answered" << std::endl;
+}
+
+}  // namespace
