@@ -1,5 +1,6 @@
 #include "process/pipes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -7,10 +8,12 @@
 #include <fcntl.h>
 #include <features.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/fd.h"
@@ -98,17 +101,40 @@ Readiness waitForReadiness(const ParentEnds& ends) {
     return ready;
 }
 
+// Writes text from offset on as far as fd accepts, advancing offset. The
+// input is never shifted while it is fed: erasing the written front of a
+// large input after every pipe-full would copy it over and over.
+void writePending(int fd, const std::string& text, size_t& offset) {
+    while (offset < text.size()) {
+        const ssize_t count = write(fd, text.data() + offset, text.size() - offset);
+        if (count >= 0) {
+            offset += static_cast<size_t>(count);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        throwSystemError("writeToString failed", errno);
+    }
+}
+
 // Feeding and draining happen in one loop so that a child that fills its
 // output pipe before reading all its input cannot block us, nor we it. The
 // loop ends when every holder of the output pipes (background grandchildren
 // included) has closed them, not when the child exits.
 void transferUntilClosed(ParentEnds& ends, std::string& input, ReadCallback onOutput,
                          ReadCallback onError, void* context) {
+    size_t written = 0;
+    // What was written is consumed, also when the loop ends in an error.
+    struct ConsumeWritten {
+        std::string& input;
+        size_t& written;
+        ~ConsumeWritten() { input.erase(0, written); }
+    } consume{input, written};
     while (ends.anyOpen()) {
         const Readiness ready = waitForReadiness(ends);
         if (ready.input) {
-            writeToString(ends.input.get(), input);
-            if (input.empty()) ends.input.reset();
+            writePending(ends.input.get(), input, written);
+            if (written == input.size()) ends.input.reset();
         }
         if (ready.output && !readToCallback(ends.output.get(), onOutput, context)) {
             ends.output.reset();
@@ -179,6 +205,92 @@ void closeInheritedDescriptors() {
     _exit(1);
 }
 
+// The environment a child gets once setenv has run for every addition, in
+// name order: an existing variable is replaced in place, a new one appended.
+std::vector<std::string> environmentWith(const EnvAdditions& env) {
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    for (const auto& [name, value] : env) {
+        const std::string prefix = name + "=";
+        auto existing = std::find_if(entries.begin(), entries.end(), [&](const std::string& entry) {
+            return entry.compare(0, prefix.size(), prefix) == 0;
+        });
+        if (existing != entries.end()) {
+            *existing = prefix + value;
+        } else {
+            entries.push_back(prefix + value);
+        }
+    }
+    return entries;
+}
+
+// The spawn path reproduces the forked child exactly only where the forked
+// child would reach its exec with the same search path: no name setenv would
+// refuse, no PATH of the command's own for a program without a slash, and
+// pipe ends above the standard descriptors.
+bool spawnMatchesForkedChild(int inFd, int outFd, int errFd, const std::string& path,
+                             const EnvAdditions& env) {
+    if (inFd <= STDERR_FILENO || outFd <= STDERR_FILENO || errFd <= STDERR_FILENO) return false;
+    for (const auto& [name, value] : env) {
+        if (name.empty() || name.find('=') != std::string::npos) return false;
+    }
+    return path.find('/') != std::string::npos || env.count("PATH") == 0;
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    bool ready;
+    SpawnActions() : ready(posix_spawn_file_actions_init(&actions) == 0) {}
+    ~SpawnActions() {
+        if (ready) posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+struct SpawnAttributes {
+    posix_spawnattr_t attributes;
+    bool ready;
+    SpawnAttributes() : ready(posix_spawnattr_init(&attributes) == 0) {}
+    ~SpawnAttributes() {
+        if (ready) posix_spawnattr_destroy(&attributes);
+    }
+};
+
+bool describeChild(SpawnActions& actions, SpawnAttributes& attributes, int inFd, int outFd, int errFd) {
+    if (!actions.ready || !attributes.ready) return false;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    return posix_spawn_file_actions_adddup2(&actions.actions, inFd, STDIN_FILENO) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions.actions, outFd, STDOUT_FILENO) == 0 &&
+           posix_spawn_file_actions_adddup2(&actions.actions, errFd, STDERR_FILENO) == 0 &&
+           posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1) == 0 &&
+           posix_spawnattr_setsigdefault(&attributes.attributes, &defaults) == 0 &&
+           posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+}
+
+// Starts the child without copying the agent's address space (posix_spawn
+// shares it until the exec), which is most of the cost of a short command.
+// Returns 0 whenever the forked child must do the work instead: on any
+// failure, so that a program that cannot be executed is reported by that
+// child on its pipes, exactly as always.
+pid_t spawnChild(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
+                 const EnvAdditions& env) {
+    if (!spawnMatchesForkedChild(inFd, outFd, errFd, path, env)) return 0;
+    SpawnActions actions;
+    SpawnAttributes attributes;
+    if (!describeChild(actions, attributes, inFd, outFd, errFd)) return 0;
+    std::vector<std::string> environment = environmentWith(env);
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv, envp.data()) != 0) {
+        return 0;
+    }
+    return pid;
+}
+
 void appendToOutput(const char* data, ssize_t size, void* context) {
     static_cast<std::pair<std::string*, std::string*>*>(context)->first->append(
         data, static_cast<size_t>(size));
@@ -226,6 +338,8 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
 
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
                      const EnvAdditions& env) {
+    const pid_t spawned = spawnChild(inFd, outFd, errFd, path, argv, env);
+    if (spawned > 0) return spawned;
     // Output still buffered here would be written a second time, into the
     // pipes, by a child that ends through stdio before its exec.
     fflush(nullptr);
@@ -251,16 +365,14 @@ bool readToCallback(int fd, ReadCallback callback, void* context) {
 }
 
 void writeToString(int fd, std::string& text) {
-    while (!text.empty()) {
-        const ssize_t count = write(fd, text.data(), text.size());
-        if (count >= 0) {
-            text.erase(0, static_cast<size_t>(count));
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return;
-        throwSystemError("writeToString failed", errno);
+    size_t written = 0;
+    try {
+        writePending(fd, text, written);
+    } catch (...) {
+        text.erase(0, written);
+        throw;
     }
+    text.erase(0, written);
 }
 
 int dup2Custom(int fd, int target) {

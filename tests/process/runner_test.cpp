@@ -189,6 +189,28 @@ TEST_F(RunProgramTest, ProgramWithoutSlashIsSearchedInTheChildsPath) {
     EXPECT_EQ(output, "found\n");
 }
 
+// Programs are started the way execvp starts them, whichever way the child
+// is created: a name without a slash is searched in PATH, and a script
+// without an interpreter line runs under the shell.
+TEST_F(RunProgramTest, ProgramsStartAsExecvpStartsThem) {
+    const TempDir dir;
+    writeExecutable(dir.path() + "/no-interpreter-line", "echo shell ran \"$1\"\n");
+    const struct {
+        std::string path;
+        std::vector<std::string> args;
+        std::string output;
+    } cases[] = {
+        {"sh", {"sh", "-c", "echo searched"}, "searched\n"},
+        {dir.path() + "/no-interpreter-line", {"probe", "arg"}, "shell ran arg\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string output, error;
+        EXPECT_EQ(runProgram(c.path, c.args, "", output, error, {{"KVA_PROBE", "1"}}), 0) << error;
+        EXPECT_EQ(output, c.output);
+    }
+}
+
 // The child gives up on its input while most of it is unwritten.
 TEST_F(RunProgramTest, ChildIgnoringLargeInputYieldsBrokenPipeAndOneLogLine) {
     const std::string logPath = testAgentRoot() + "/logs/agent.log";
