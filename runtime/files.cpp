@@ -89,18 +89,22 @@ void removeEntries(DIR* dir, const std::string& path) {
             return;
         }
         const char* name = entry->d_name;
-        struct stat status;
-        if (::lstat(name, &status) != 0) {
-            if (errno == ENOENT) continue;
-            failRemoval(formatString("Unable to check directory entry %s: %s\n", name, std::strerror(errno)));
+        if (isDotOrDotDot(name)) continue;
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat status;
+            if (::lstat(name, &status) != 0) {
+                if (errno == ENOENT) continue;
+                failRemoval(formatString("Unable to check directory entry %s: %s\n", name, std::strerror(errno)));
+            }
+            isDirectory = S_ISDIR(status.st_mode);
         }
-        if (!S_ISDIR(status.st_mode)) {
+        if (!isDirectory) {
             if (::unlink(name) != 0 && errno != ENOENT) {
                 failRemoval(formatString("Unable to remove file %s: %s\n", name, std::strerror(errno)));
             }
             continue;
         }
-        if (isDotOrDotDot(name)) continue;
         removeTreeOrFail(name, true);
     }
 }
@@ -124,7 +128,14 @@ void removeDirectoryContents(const std::string& path) {
     if (dir.close() != 0) failRemoval(formatString("Unable to close dir %s: %s\n", path.c_str(), std::strerror(errno)));
 }
 
+// A finished transaction's directory is mostly empty already: then one
+// rmdir is the whole removal.
+bool removedEmptyDirectory(const std::string& path) {
+    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+}
+
 void removeTreeOrFail(const std::string& path, bool removeSelf) {
+    if (removeSelf && removedEmptyDirectory(path)) return;
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return;
@@ -201,7 +212,19 @@ FILE* createFile(const std::string& path) {
     return file;
 }
 
+namespace {
+
+// Every request makes its transaction directory: the common case of a
+// missing directory under an existing parent costs one mkdir.
+bool madeDirectoryAtOnce(const std::string& path) {
+    ScopedUmask strict(077);
+    return ::mkdir(path.c_str(), 0777) == 0;
+}
+
+}  // namespace
+
 void makeDir(const std::string& path) {
+    if (madeDirectoryAtOnce(path)) return;
     if (fileExists(path)) {
         chmodPath(path, 0700);
         return;
