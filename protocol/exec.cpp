@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "process/runner.h"
+#include "protocol/json_writer.h"
 #include "request/request.h"
 #include "runtime/errors.h"
 #include "runtime/layout.h"
@@ -56,7 +57,7 @@ void forEachMember(json_object* object, Visit visit) {
     }
 }
 
-std::string jsonText(json_object* value) { return json_object_to_json_string(value); }
+std::string jsonText(json_object* value) { return toJsonText(value); }
 
 // ---- the logged copy of a command: its input and environment values are
 // secrets the panel hands to utilities, so the log only learns their sizes.
@@ -164,10 +165,9 @@ void runCommands(json_object* commands, json_object* results) {
     }
 }
 
+// Streamed: the answer never exists as one text beside the outputs it holds.
 void sendResults(Request& request, json_object* results) {
-    std::size_t length = 0;
-    const char* text = json_object_to_json_string_length(results, JSON_C_TO_STRING_SPACED, &length);
-    request.write(text, length);
+    writeJson(results, [&](const char* data, std::size_t size) { request.write(data, size); });
 }
 
 // The client has had every byte; the log keeps long successful outputs short.
