@@ -20,7 +20,8 @@
 
 namespace {
 
-constexpr size_t kReadChunk = 4096;
+// One default pipe buffer: a full pipe is drained with one read.
+constexpr size_t kReadChunk = 64 * 1024;
 
 struct Pipe {
     FileDescriptor readEnd;

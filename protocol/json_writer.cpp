@@ -6,71 +6,85 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 
-// The escape of every byte json-c escapes; an empty entry passes the byte on.
-std::array<std::string, 256> makeEscapes() {
-    std::array<std::string, 256> escapes;
+// The escape of every byte json-c escapes; length 0 passes the byte on.
+struct Escape {
+    char text[7];
+    std::size_t length;
+};
+
+std::array<Escape, 256> makeEscapes() {
+    std::array<Escape, 256> escapes{};
     static const char hex[] = "0123456789abcdef";
-    for (int c = 0; c < 0x20; ++c) escapes[c] = std::string("\\u00") + hex[c >> 4] + hex[c & 0xf];
-    escapes['\b'] = "\\b";
-    escapes['\n'] = "\\n";
-    escapes['\r'] = "\\r";
-    escapes['\t'] = "\\t";
-    escapes['\f'] = "\\f";
-    escapes['"'] = "\\\"";
-    escapes['\\'] = "\\\\";
-    escapes['/'] = "\\/";
+    auto set = [&](unsigned char c, const std::string& text) {
+        std::memcpy(escapes[c].text, text.data(), text.size());
+        escapes[c].length = text.size();
+    };
+    for (int c = 0; c < 0x20; ++c) set(static_cast<unsigned char>(c), std::string("\\u00") + hex[c >> 4] + hex[c & 0xf]);
+    set('\b', "\\b");
+    set('\n', "\\n");
+    set('\r', "\\r");
+    set('\t', "\\t");
+    set('\f', "\\f");
+    set('"', "\\\"");
+    set('\\', "\\\\");
+    set('/', "\\/");
     return escapes;
 }
 
-const std::array<std::string, 256>& escapes() {
-    static const std::array<std::string, 256> table = makeEscapes();
+const std::array<Escape, 256>& escapes() {
+    static const std::array<Escape, 256> table = makeEscapes();
     return table;
 }
 
 class BlockWriter {
 public:
-    explicit BlockWriter(const JsonSink& sink) : sink_(sink) { block_.reserve(kBlockSize); }
+    explicit BlockWriter(const JsonSink& sink) : sink_(sink), block_(std::make_unique<char[]>(kBlockSize)) {}
     BlockWriter(const BlockWriter&) = delete;
     BlockWriter& operator=(const BlockWriter&) = delete;
 
     void append(const char* data, std::size_t size) {
-        if (block_.size() + size > kBlockSize) flush();
-        if (size >= kBlockSize) {
-            sink_(data, size);
-            return;
+        if (size > kBlockSize - used_) {
+            flush();
+            if (size >= kBlockSize) {
+                sink_(data, size);
+                return;
+            }
         }
-        block_.append(data, size);
+        std::memcpy(block_.get() + used_, data, size);
+        used_ += size;
     }
-    void append(const std::string& text) { append(text.data(), text.size()); }
     void append(const char* text) { append(text, std::strlen(text)); }
 
     void appendEscaped(const char* text, std::size_t size) {
         const auto& table = escapes();
         std::size_t start = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            const std::string& escape = table[static_cast<unsigned char>(text[i])];
-            if (escape.empty()) continue;
+        std::size_t i = 0;
+        for (;;) {
+            while (i < size && table[static_cast<unsigned char>(text[i])].length == 0) ++i;
             append(text + start, i - start);
-            append(escape);
-            start = i + 1;
+            if (i == size) return;
+            const Escape& escape = table[static_cast<unsigned char>(text[i])];
+            append(escape.text, escape.length);
+            start = ++i;
         }
-        append(text + start, size - start);
     }
 
     void flush() {
-        if (block_.empty()) return;
-        sink_(block_.data(), block_.size());
-        block_.clear();
+        if (used_ == 0) return;
+        sink_(block_.get(), used_);
+        used_ = 0;
     }
 
 private:
     const JsonSink& sink_;
-    std::string block_;
+    std::unique_ptr<char[]> block_;
+    std::size_t used_ = 0;
 };
 
 void writeValue(json_object* value, BlockWriter& out);

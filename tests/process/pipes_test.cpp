@@ -44,15 +44,17 @@ std::string patterned(size_t size) {
 
 class PipesTest : public ProcessTest {};
 
-TEST_F(PipesTest, ReadToCallbackDrainsInChunksOfAtMost4096Bytes) {
+TEST_F(PipesTest, ReadToCallbackDrainsInChunksOfAtMostAPipeful) {
     TestPipe pipe = makePipe(O_NONBLOCK | O_CLOEXEC);
-    const std::string data = patterned(10000);
-    ASSERT_EQ(write(pipe.writeEnd.get(), data.data(), data.size()), 10000);
+    ASSERT_GE(fcntl(pipe.writeEnd.get(), F_SETPIPE_SZ, 256 * 1024), 256 * 1024);
+    const std::string data = patterned(200000);
+    ASSERT_EQ(write(pipe.writeEnd.get(), data.data(), data.size()), 200000);
 
     std::vector<std::string> chunks;
     EXPECT_TRUE(readToCallback(pipe.readEnd.get(), recordChunk, &chunks)) << "open pipe, drained";
     EXPECT_EQ(joined(chunks), data);
-    for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), 4096u);
+    EXPECT_GT(chunks.size(), 1u);
+    for (const std::string& chunk : chunks) EXPECT_LE(chunk.size(), 64u * 1024);
 
     ASSERT_EQ(write(pipe.writeEnd.get(), "tail", 4), 4);
     pipe.writeEnd.reset();
