@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the agent and runs every test: unit and
-# live-agent integration tests, the same under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the end-to-end tests through nginx.
+# live-agent integration tests, soak and fault tests, the end-to-end tests
+# through nginx and the Debian package, the benchmarks' smoke run; the same
+# suites again under AddressSanitizer and UndefinedBehaviorSanitizer; and a
+# short run of every fuzz target.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,12 +19,18 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_BENCH=ON
 (cd "$top/build/test" && ctest --output-on-failure --timeout 600)
 
 # The end-to-end and package tests exercise deployment, not memory safety:
 # they run once, against the regular build above.
 build "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DKVA_SANITIZE=ON
 (cd "$top/build/sanitize" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --timeout 600 -LE "e2e|package|bench")
+
+# A short run of every fuzz target (clang's libFuzzer); scripts/fuzz-campaign.sh
+# runs the long campaigns.
+CC=clang CXX=clang++ cmake -S "$top" -B "$top/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_FUZZ=ON
+cmake --build "$top/build/fuzz" -j "$jobs" --target query_fuzzer base64_fuzzer auth_fuzzer exec_fuzzer plain_name_fuzzer
+(cd "$top/build/fuzz" && ctest --output-on-failure -L fuzz)
 
 echo "all tests passed"
