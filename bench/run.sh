@@ -71,6 +71,7 @@ getent passwd kvaadm >/dev/null ||
 
 # --- clean-up: every process this script starts, the utility, the temp dir
 pids=()
+declare -A server_pids
 work="" utility="" utility_top=""
 stop_server() {
   local pid=$1 kept=() p
@@ -79,8 +80,18 @@ stop_server() {
   for p in "${pids[@]}"; do [ "$p" = "$pid" ] || kept+=("$p"); done
   pids=(${kept[@]+"${kept[@]}"})
 }
+# After a failure: which server is gone, and what it said on its way out.
+report_servers() {
+  local name
+  for name in "${!server_pids[@]}"; do
+    kill -0 "${server_pids[$name]}" 2>/dev/null && continue
+    echo "run.sh: $name (pid ${server_pids[$name]}) is not running; its output and log end with:" >&2
+    tail -n 5 "$work/$name.log" "$work/$name/logs/agent.log" 2>/dev/null >&2 || true
+  done
+}
 cleanup() {
-  local pid
+  local status=$? pid
+  [ "$status" = 0 ] || [ -z "$work" ] || report_servers
   for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
   for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
   [ -z "$utility" ] || rm -f "$utility"
@@ -118,7 +129,6 @@ fd_max=$(cat /proc/sys/fs/nr_open)
 prlimit --nofile="$fd_max:$fd_max" true 2>/dev/null || fd_max=$(ulimit -Hn)
 
 # --- servers
-declare -A server_pids
 start_server() { # NAME COMMAND...: started in the background, pid in $server_pid
   local name=$1; shift
   "$@" >>"$work/$name.log" 2>&1 &
@@ -376,11 +386,12 @@ say "figure: $(human "$in_size") of stdin into a utility that discards it"
 input_series() { # SERIES: MiB/s
   case $1 in
     pipe) tool_mib "$in_size" pipe "$utility" "$in_size" ;;
+    parse) tool_mib "$in_size" parse "$work/discard.json" ;;
     *) exec_mib "$1" "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n' ;;
   esac
 }
 for round in $(seq "$rounds"); do
-  for series in $(in_turn "$round" pipe fork agent); do
+  for series in $(in_turn "$round" pipe parse fork agent); do
     measure in "$series" "$round" input_series "$series"
   done
 done
@@ -486,9 +497,11 @@ for size in "${out_sizes[@]}"; do
   row "" "agent peak RSS ÷ output size" 2 "$(of "out-$size" agent-peak-per-size)" "≤" 3
 done
 row "$(human "$in_size") of stdin, MiB/s" "raw pipe" 1 "$(of in pipe)"
+row "" "json-c parsing the request body alone" 1 "$(of in parse)"
 row "" "fork responder" 1 "$(of in fork)"
 row "" "agent" 1 "$(of in agent)"
 row "" "agent ÷ raw pipe" 2 "$(ratio_of in agent pipe)" "≥" 0.5
+row "" "agent ÷ json-c parsing (reported)" 2 "$(ratio_of in agent parse)"
 row "$(human "$put_size") put through nginx, MiB/s" "streaming responder" 1 "$(of put stream)"
 row "" "agent" 1 "$(of put agent)"
 row "" "agent ÷ streaming responder" 2 "$(ratio_of put agent stream)" "≥" 0.8
@@ -522,8 +535,8 @@ for size in "${out_sizes[@]}"; do
   echo "$(human "$size" | tr ' ' _) out-$size escape fork agent"
 done | plot_data "$work/plot-out.dat"
 plot_data "$work/plot-in.dat" <<DATA
-$(human "$in_size" | tr ' ' _)_of_stdin in pipe fork agent
-$(human "$put_size" | tr ' ' _)_put put stream - agent
+$(human "$in_size" | tr ' ' _)_of_stdin in pipe parse fork agent
+$(human "$put_size" | tr ' ' _)_put put stream - - agent
 DATA
 when=$(date '+%Y-%m-%d %H:%M')
 gnuplot <<PLOT
@@ -544,7 +557,7 @@ plot "$work/plot-exec.dat" using 2:3:4:xtic(1) title "fork responder", "" using 
 set title "utility output to the client, MiB/s"
 plot "$work/plot-out.dat" using 2:3:4:xtic(1) title "json-c escaping", "" using 5:6:7 title "fork responder", "" using 8:9:10 title "agent"
 set title "input and upload, MiB/s"
-plot "$work/plot-in.dat" using 2:3:4:xtic(1) title "raw pipe / streaming responder", "" using 5:6:7 title "fork responder", "" using 8:9:10 title "agent"
+plot "$work/plot-in.dat" using 2:3:4:xtic(1) title "raw pipe / streaming responder", "" using 5:6:7 title "json-c parsing", "" using 8:9:10 title "fork responder", "" using 11:12:13 title "agent"
 unset multiplot
 PLOT
 [ -s "$out/figures.png" ] || { echo "gnuplot made no plot" >&2; exit 1; }

@@ -2,6 +2,9 @@
  *   bench_tool escape BYTES           json-c escaping BYTES of the pattern as
  *                                     one string, the way the agent's answer
  *                                     is serialised; prints seconds=S
+ *   bench_tool parse FILE             json-c parsing FILE (a request body) the
+ *                                     way the agent parses the exec body;
+ *                                     prints seconds=S
  *   bench_tool pipe UTILITY BYTES     BYTES of the pattern written through a
  *                                     raw pipe into "UTILITY discard";
  *                                     prints seconds=S
@@ -73,6 +76,35 @@ static int escape(size_t size)
         fprintf(stderr, "json-c escaped %zu bytes into %zu, expected at least %zu\n", size, length, expected);
         return 1;
     }
+    printf("seconds=%.6f\n", seconds);
+    return 0;
+}
+
+static int parse(const char *path)
+{
+    FILE *file = fopen(path, "rb");
+    if (!file || fseek(file, 0, SEEK_END) != 0) {
+        perror(path);
+        return 1;
+    }
+    long size = ftell(file);
+    rewind(file);
+    char *text = malloc((size_t)size + 1);
+    if (!text || fread(text, 1, (size_t)size, file) != (size_t)size) {
+        perror(path);
+        return 1;
+    }
+    fclose(file);
+    text[size] = '\0';
+    double begin = now();
+    json_object *body = json_tokener_parse(text);
+    double seconds = now() - begin;
+    free(text);
+    if (!json_object_is_type(body, json_type_array)) {
+        fprintf(stderr, "%s is not a JSON array\n", path);
+        return 1;
+    }
+    json_object_put(body);
     printf("seconds=%.6f\n", seconds);
     return 0;
 }
@@ -156,6 +188,8 @@ int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "escape") == 0)
         return escape(strtoull(argv[2], NULL, 10));
+    if (argc == 3 && strcmp(argv[1], "parse") == 0)
+        return parse(argv[2]);
     if (argc == 4 && strcmp(argv[1], "pipe") == 0)
         return pipeInto(argv[2], strtoull(argv[3], NULL, 10));
     if (argc >= 4 && strcmp(argv[1], "exec-body") == 0)
