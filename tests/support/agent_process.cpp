@@ -33,6 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kServiceAccountName = "kvaadm";
 const int kStartTimeoutMs = 20000;
+const int kSignalRepeatMs = 1000;
 // The step of the bounded polls below: short enough not to slow the tests,
 // long enough not to spin.
 const auto kPollStep = std::chrono::milliseconds(5);
@@ -368,13 +369,24 @@ int AgentProcess::waitForExit(int timeoutMs) {
 
 int AgentProcess::stop(int signal) {
     if (reaped_) return status_;
-    if (kill(pid_, signal) != 0 && errno != ESRCH) throw systemFailure("kill");
-    try {
-        return waitForExit(kStartTimeoutMs);
-    } catch (const std::runtime_error&) {
-        kill(pid_, SIGKILL);
-        return waitForExit(kStartTimeoutMs);
+    // A SIGTERM that comes after libfcgi has installed its handler but before
+    // the agent blocks in accept only marks the shutdown as pending, and the
+    // accept then waits for a connection; sent again, it interrupts the
+    // accept. The window is wide under a slow wrapper such as valgrind.
+    Deadline deadline(kStartTimeoutMs);
+    while (!deadline.passed()) {
+        if (kill(pid_, signal) != 0 && errno != ESRCH) throw systemFailure("kill");
+        Deadline resend(kSignalRepeatMs);
+        while (!resend.passed()) {
+            if (reapIfEnded(pid_, status_)) {
+                reaped_ = true;
+                return status_;
+            }
+            std::this_thread::sleep_for(kPollStep);
+        }
     }
+    kill(pid_, SIGKILL);
+    return waitForExit(kStartTimeoutMs);
 }
 
 AgentRun runAgentToEnd(const std::vector<std::string>& args, const std::string& workingDir,
