@@ -13,18 +13,6 @@
 
 #include "runtime/layout.h"
 
-TempDir::TempDir() : owner_(getpid()) {
-    char pattern[] = "/tmp/kva-process-test-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    if (getpid() != owner_) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 const std::string& testAgentRoot() {
     static const TempDir root;
     static const bool prepared = [] {

@@ -6,21 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-// A mkdtemp directory, removed with its contents when the guard goes (only by
-// the process that made it: children that end through exit() run static
-// destructors too).
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    pid_t owner_;
-};
+#include "temp_dir.h"
 
 // Once per process: ignores SIGPIPE and makes <temp>/base the working
 // directory before fixing the agent root, so the log is <temp>/logs/agent.log.

@@ -1,5 +1,6 @@
 #include "runtime/layout.h"
 
+#include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

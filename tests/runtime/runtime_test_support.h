@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/filesystem.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -14,31 +13,7 @@
 #include <string>
 
 #include "runtime/log.h"
-
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/kva-runtime-test-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    // A forked child that ends with exit() destroys its copies of static
-    // fixtures too: only the creating process removes the directory.
-    ~TempDir() {
-        if (::getpid() != owner_) return;
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(path_, ignored);
-    }
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-    pid_t owner_ = ::getpid();
-};
+#include "temp_dir.h"
 
 inline std::string contentOf(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -146,13 +146,13 @@ TEST_F(AccessKeyTest, ReadsTheKeyFileAfreshForEveryCheck) {
 TEST_F(AccessKeyTest, AcceptsLinesMadeByHtdigest) {
     if (access("/usr/bin/htdigest", X_OK) != 0) GTEST_SKIP() << "htdigest is not installed";
     const TempDir scratch;
-    writeWholeFile(scratch.file("password"), "s3cr:et\ns3cr:et\n");
+    writeWholeFile(scratch / "password", "s3cr:et\ns3cr:et\n");
     // Without a controlling terminal htdigest reads the password from its input.
     ASSERT_EQ(runTool({"setsid", "--wait", "/usr/bin/htdigest", "-c", sandbox().internalFile("auth"), "agent realm",
                        "carol"},
-                      scratch.file("password"), scratch.file("out")),
+                      scratch / "password", scratch / "out"),
               0)
-        << readWholeFile(scratch.file("out"));
+        << readWholeFile(scratch / "out");
     EXPECT_EQ(refusalOf(basic("carol:s3cr:et")), "");
     EXPECT_EQ(refusalOf(basic("carol:s3cr")),
               "[AGENT][SYSTEM ERROR]: No valid authorization info found for supplied user carol");

@@ -25,16 +25,16 @@ public:
         return pki;
     }
 
-    std::string pem(const std::string& name) const { return readWholeFile(dir_.file(name + ".pem")); }
-    std::string privateKey(const std::string& name) const { return readWholeFile(dir_.file(name + ".key")); }
+    std::string pem(const std::string& name) const { return readWholeFile(dir_ / (name + ".pem")); }
+    std::string privateKey(const std::string& name) const { return readWholeFile(dir_ / (name + ".key")); }
     std::string der(const std::string& name) const {
-        run({"openssl", "x509", "-in", dir_.file(name + ".pem"), "-outform", "DER", "-out", dir_.file(name + ".der")});
-        return readWholeFile(dir_.file(name + ".der"));
+        run({"openssl", "x509", "-in", dir_ / (name + ".pem"), "-outform", "DER", "-out", dir_ / (name + ".der")});
+        return readWholeFile(dir_ / (name + ".der"));
     }
 
 private:
     TestPki() {
-        writeWholeFile(dir_.file("openssl.cnf"),
+        writeWholeFile(dir_ / "openssl.cnf",
                        "[ req ]\n"
                        "distinguished_name = empty\n"
                        "[ empty ]\n"
@@ -69,12 +69,12 @@ private:
             {"lowercase", "lowercase-client"}, {"blank", "blank-client"},   {"mailcase", "mailcase-client"},
             {"nomail", "nomail-client"},       {"nomail", "nomail-mailsubject"}, {"cnfirst", "cnfirst-client"}};
         for (const auto& [ca, client] : refusedForTheirNames) {
-            run({"openssl", "verify", "-CAfile", dir_.file(ca + ".pem"), dir_.file(client + ".pem")});
+            run({"openssl", "verify", "-CAfile", dir_ / (ca + ".pem"), dir_ / (client + ".pem")});
         }
     }
 
     void run(const std::vector<std::string>& arguments) const {
-        const std::string output = dir_.file("openssl.out");
+        const std::string output = dir_ / "openssl.out";
         if (runTool(arguments, "/dev/null", output) != 0) {
             throw std::runtime_error("openssl failed: " + readWholeFile(output));
         }
@@ -82,25 +82,25 @@ private:
 
     void makeSelfSigned(const std::string& name, const std::string& subject) const {
         run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir_.file(name + ".key"), "-out", dir_.file(name + ".pem"), "-subj", subject, "-days", "30",
-             "-config", dir_.file("openssl.cnf"), "-extensions", "v3_ca"});
+             "-keyout", dir_ / (name + ".key"), "-out", dir_ / (name + ".pem"), "-subj", subject, "-days", "30",
+             "-config", dir_ / "openssl.cnf", "-extensions", "v3_ca"});
     }
 
     void makeRequest(const std::string& name, const std::string& subject) const {
         run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-             "-keyout", dir_.file(name + ".key"), "-out", dir_.file(name + ".csr"), "-subj", subject, "-config",
-             dir_.file("openssl.cnf")});
+             "-keyout", dir_ / (name + ".key"), "-out", dir_ / (name + ".csr"), "-subj", subject, "-config",
+             dir_ / "openssl.cnf"});
     }
 
     void signRequest(const std::string& name, const std::string& subject, const std::string& ca,
                      bool asCa = false) const {
         makeRequest(name, subject);
         std::vector<std::string> arguments = {
-            "openssl", "x509", "-req", "-in", dir_.file(name + ".csr"), "-CA", dir_.file(ca + ".pem"), "-CAkey",
-            dir_.file(ca + ".key"), "-set_serial", std::to_string(++serial_), "-days", "30", "-out",
-            dir_.file(name + ".pem")};
+            "openssl", "x509", "-req", "-in", dir_ / (name + ".csr"), "-CA", dir_ / (ca + ".pem"), "-CAkey",
+            dir_ / (ca + ".key"), "-set_serial", std::to_string(++serial_), "-days", "30", "-out",
+            dir_ / (name + ".pem")};
         if (asCa) {
-            arguments.insert(arguments.end(), {"-extfile", dir_.file("openssl.cnf"), "-extensions", "v3_ca"});
+            arguments.insert(arguments.end(), {"-extfile", dir_ / "openssl.cnf", "-extensions", "v3_ca"});
         }
         run(arguments);
     }
@@ -115,16 +115,16 @@ private:
     void signRequestForPeriod(const std::string& name, const std::string& subject, const std::string& ca,
                               const std::string& start, const std::string& end) const {
         makeRequest(name, subject);
-        writeWholeFile(dir_.file("ca.cnf"),
+        writeWholeFile(dir_ / "ca.cnf",
                        "[ ca ]\ndefault_ca = signer\n"
-                       "[ signer ]\ndatabase = " + dir_.file("index.txt") + "\nnew_certs_dir = " + dir_.path() +
-                           "\nserial = " + dir_.file("serial") +
+                       "[ signer ]\ndatabase = " + dir_ / "index.txt" + "\nnew_certs_dir = " + dir_.path() +
+                           "\nserial = " + dir_ / "serial" +
                            "\ndefault_md = sha256\npolicy = anything\nunique_subject = no\n"
                            "[ anything ]\ncommonName = supplied\n");
-        writeWholeFile(dir_.file("index.txt"), "");
-        writeWholeFile(dir_.file("serial"), std::to_string(1000 + ++serial_) + "\n");
-        run({"openssl", "ca", "-batch", "-notext", "-config", dir_.file("ca.cnf"), "-cert", dir_.file(ca + ".pem"),
-             "-keyfile", dir_.file(ca + ".key"), "-in", dir_.file(name + ".csr"), "-out", dir_.file(name + ".pem"),
+        writeWholeFile(dir_ / "index.txt", "");
+        writeWholeFile(dir_ / "serial", std::to_string(1000 + ++serial_) + "\n");
+        run({"openssl", "ca", "-batch", "-notext", "-config", dir_ / "ca.cnf", "-cert", dir_ / (ca + ".pem"),
+             "-keyfile", dir_ / (ca + ".key"), "-in", dir_ / (name + ".csr"), "-out", dir_ / (name + ".pem"),
              "-startdate", start, "-enddate", end});
     }
 

@@ -18,35 +18,22 @@
 
 extern char** environ;
 
-TempDir::TempDir() {
-    std::string pattern = "/tmp/kva-security-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
-    }
-    // The agent derives its root from getcwd, which reports the resolved path.
-    path_ = std::filesystem::canonical(pattern).string();
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 AgentSandbox& AgentSandbox::instance() {
     static AgentSandbox sandbox;
     return sandbox;
 }
 
 AgentSandbox::AgentSandbox() {
-    std::filesystem::create_directories(root_.file("www"));
-    std::filesystem::create_directories(root_.file("internal"));
-    if (chdir(root_.file("www").c_str()) != 0) {
-        throw std::system_error(errno, std::generic_category(), "chdir " + root_.file("www"));
+    std::filesystem::create_directories(root_ / "www");
+    std::filesystem::create_directories(root_ / "internal");
+    const std::string www = root_ / "www";
+    if (chdir(www.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "chdir " + www);
     }
     initAgentLayout();
 }
 
-std::string AgentSandbox::internalFile(const std::string& name) const { return root_.file("internal/" + name); }
+std::string AgentSandbox::internalFile(const std::string& name) const { return root_ / ("internal/" + name); }
 
 void AgentSandbox::writeInternalFile(const std::string& name, const std::string& content) const {
     writeWholeFile(internalFile(name), content);
@@ -56,7 +43,7 @@ void AgentSandbox::removeInternalEntry(const std::string& name) const {
     std::filesystem::remove_all(internalFile(name));
 }
 
-std::string AgentSandbox::logPath() const { return root_.file("logs/agent.log"); }
+std::string AgentSandbox::logPath() const { return root_ / "logs/agent.log"; }
 
 void AgentSandbox::clearLog() const {
     if (std::filesystem::exists(logPath())) std::filesystem::resize_file(logPath(), 0);

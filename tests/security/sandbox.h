@@ -6,20 +6,7 @@
 #include <string>
 #include <vector>
 
-// A directory made with mkdtemp; removed with everything below it on scope exit.
-class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+#include "temp_dir.h"
 
 // The agent root of this test process, <tmp>: the working directory is
 // <tmp>/www and the layout is fixed from it on first use, before anything logs.
