@@ -62,9 +62,15 @@ std::string jsonText(json_object* value) { return toJsonText(value); }
 // ---- the logged copy of a command: its input and environment values are
 // secrets the panel hands to utilities, so the log only learns their sizes.
 
-JsonPtr hiddenValue(json_object* value) {
-    return newString(formatString("<hidden: %zu bytes>", jsonValueString(value).size()));
+// A string's length is known without copying it: inputs may be hundreds of MiB.
+std::size_t textSize(json_object* value) {
+    if (json_object_is_type(value, json_type_string)) {
+        return static_cast<std::size_t>(json_object_get_string_len(value));
+    }
+    return jsonValueString(value).size();
 }
+
+JsonPtr hiddenValue(json_object* value) { return newString(formatString("<hidden: %zu bytes>", textSize(value))); }
 
 JsonPtr maskedEnvironment(json_object* env) {
     if (env == nullptr) return nullptr;
