@@ -41,7 +41,11 @@ run_target() {
   local corpus="$state/corpus/$name"
   mkdir -p "$corpus"
   local status=0
-  "$build/tests/fuzz/${name}_fuzzer" -runs="$runs" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  local limits=()
+  # Every malformed key-file line writes a log line (open, write, close): long
+  # inputs only add more lines of the same kinds, at a tenth of the speed.
+  [ "$name" = auth ] && limits=(-max_len=256)
+  "$build/tests/fuzz/${name}_fuzzer" "${limits[@]}" -runs="$runs" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
     -print_final_stats=1 -artifact_prefix="$campaign/$name-" \
     "$corpus" "$top/tests/fuzz/corpus/$name" >"$campaign/$name.log" 2>&1 || status=$?
   echo "$status" >"$campaign/$name.status"
