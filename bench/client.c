@@ -29,32 +29,10 @@
 #include <unistd.h>
 
 #include "pattern.h"
+#include "support.h"
 
 enum { BEGIN_REQUEST = 1, END_REQUEST = 3, PARAMS = 4, STDIN = 5, STDOUT = 6, STDERR = 7 };
 enum { RESPONDER = 1, REQUEST_ID = 1, CHUNK = 32768, MAX_PARAMS = 64 };
-
-struct Buffer {
-    char *data;
-    size_t size, capacity;
-};
-
-static void append(struct Buffer *b, const void *data, size_t size)
-{
-    if (b->size + size + 1 > b->capacity) {
-        size_t capacity = b->capacity ? b->capacity : 65536;
-        while (capacity < b->size + size + 1)
-            capacity *= 2;
-        b->data = realloc(b->data, capacity);
-        if (!b->data) {
-            perror("realloc");
-            exit(1);
-        }
-        b->capacity = capacity;
-    }
-    memcpy(b->data + b->size, data, size);
-    b->size += size;
-    b->data[b->size] = '\0';
-}
 
 static void die(const char *what)
 {
@@ -79,9 +57,9 @@ static void appendLength(struct Buffer *b, size_t length)
     unsigned char bytes[4] = {(unsigned char)(0x80 | (length >> 24)), (unsigned char)(length >> 16),
                               (unsigned char)(length >> 8), (unsigned char)length};
     if (length < 128)
-        append(b, bytes + 3, 1);
+        kvaAppend(b, bytes + 3, 1);
     else
-        append(b, bytes, 4);
+        kvaAppend(b, bytes, 4);
 }
 
 /* Everything the client sends, as a list of byte ranges for writev. */
@@ -100,22 +78,22 @@ static void buildOutgoing(struct Outgoing *out, char **params, int paramCount, c
         size_t nameLength = (size_t)(equals - params[i]);
         appendLength(&pairs, nameLength);
         appendLength(&pairs, strlen(equals + 1));
-        append(&pairs, params[i], nameLength);
-        append(&pairs, equals + 1, strlen(equals + 1));
+        kvaAppend(&pairs, params[i], nameLength);
+        kvaAppend(&pairs, equals + 1, strlen(equals + 1));
     }
     unsigned char h[8];
     static const unsigned char begin[8] = {0, RESPONDER, 0, 0, 0, 0, 0, 0};
     recordHeader(h, BEGIN_REQUEST, sizeof begin);
-    append(&out->prologue, h, 8);
-    append(&out->prologue, begin, sizeof begin);
+    kvaAppend(&out->prologue, h, 8);
+    kvaAppend(&out->prologue, begin, sizeof begin);
     for (size_t at = 0; at < pairs.size; at += CHUNK) {
         size_t n = pairs.size - at < CHUNK ? pairs.size - at : CHUNK;
         recordHeader(h, PARAMS, n);
-        append(&out->prologue, h, 8);
-        append(&out->prologue, pairs.data + at, n);
+        kvaAppend(&out->prologue, h, 8);
+        kvaAppend(&out->prologue, pairs.data + at, n);
     }
     recordHeader(h, PARAMS, 0);
-    append(&out->prologue, h, 8);
+    kvaAppend(&out->prologue, h, 8);
     free(pairs.data);
 
     size_t chunks = (bodySize + CHUNK - 1) / CHUNK;
@@ -161,9 +139,9 @@ static void consume(struct Incoming *in, const char *data, size_t size)
         if (in->contentLeft > 0) {
             size_t n = in->contentLeft < size ? in->contentLeft : size;
             if (in->type == STDOUT)
-                append(&in->out, data, n);
+                kvaAppend(&in->out, data, n);
             else if (in->type == STDERR)
-                append(&in->err, data, n);
+                kvaAppend(&in->err, data, n);
             else if (in->type == END_REQUEST)
                 for (size_t i = 0; i < n && in->endHave < sizeof in->end; ++i)
                     in->end[in->endHave++] = (unsigned char)data[i];

@@ -28,30 +28,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support.h"
+
 static const char *root = ".";
 static const char *utilityDir = "/opt/kva/admin/bin";
 static const char header[] = "Content-type: text/html\n\n";
-
-/* Growable byte buffer for a child's output and a request body. */
-struct Buffer {
-    char *data;
-    size_t size, capacity;
-};
-
-static void reserve(struct Buffer *b, size_t extra)
-{
-    if (b->size + extra + 1 <= b->capacity)
-        return;
-    size_t capacity = b->capacity ? b->capacity : 4096;
-    while (capacity < b->size + extra + 1)
-        capacity *= 2;
-    b->data = realloc(b->data, capacity);
-    if (!b->data) {
-        perror("realloc");
-        exit(1);
-    }
-    b->capacity = capacity;
-}
 
 /* Failures end the request with a text that no client check accepts. */
 static int fail(FCGX_Request *req, const char *format, ...)
@@ -142,7 +123,7 @@ static int readBody(FCGX_Request *req, struct Buffer *body)
     long expected = contentLength(req);
     if (expected < 0)
         return fail(req, "no CONTENT_LENGTH");
-    reserve(body, (size_t)expected);
+    kvaReserve(body, (size_t)expected);
     body->size = (size_t)FCGX_GetStr(body->data, (int)expected, req->in);
     body->data[body->size] = '\0';
     return body->size == (size_t)expected ? 0 : fail(req, "short body");
@@ -151,7 +132,7 @@ static int readBody(FCGX_Request *req, struct Buffer *body)
 static void drain(int *fd, struct Buffer *into)
 {
     for (;;) {
-        reserve(into, 65536);
+        kvaReserve(into, 65536);
         ssize_t n = read(*fd, into->data + into->size, into->capacity - into->size - 1);
         if (n > 0) {
             into->size += (size_t)n;
@@ -254,8 +235,8 @@ static void serveFork(FCGX_Request *req)
     int code = runChild(argv, input ? json_object_get_string(input) : "",
                         input ? (size_t)json_object_get_string_len(input) : 0, &out, &err);
     free(argv);
-    reserve(&out, 0);
-    reserve(&err, 0);
+    kvaReserve(&out, 0);
+    kvaReserve(&err, 0);
     out.data[out.size] = err.data[err.size] = '\0';
     json_object *result = json_object_new_object();
     json_object_object_add(result, "output", json_object_new_string(out.data));

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "pattern.h"
+#include "support.h"
 
 static double now(void)
 {
@@ -42,21 +43,6 @@ static char *patternOf(size_t size)
     kvaFillPattern(data, 0, size);
     data[size] = '\0';
     return data;
-}
-
-static int writeAll(int fd, const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return 0;
 }
 
 static int escape(size_t size)
@@ -132,7 +118,7 @@ static int pipeInto(const char *utility, size_t size)
     }
     close(in[0]);
     close(out[1]);
-    int failed = writeAll(in[1], data, size);
+    int failed = kvaWriteAll(in[1], data, size);
     close(in[1]);
     char counted[64] = "";
     ssize_t n = read(out[0], counted, sizeof counted - 1);
@@ -169,7 +155,7 @@ static int execBody(const char *cmd, size_t inputSize, char **args, int argCount
     json_object_array_add(body, command);
     size_t length;
     const char *text = json_object_to_json_string_length(body, JSON_C_TO_STRING_PLAIN, &length);
-    int failed = writeAll(1, text, length);
+    int failed = kvaWriteAll(1, text, length);
     json_object_put(body);
     return failed ? 1 : 0;
 }
@@ -179,7 +165,7 @@ static int pattern(size_t size)
     static char block[1 << 16];
     kvaFillPattern(block, 0, sizeof block);
     for (size_t done = 0; done < size; done += sizeof block)
-        if (writeAll(1, block, size - done < sizeof block ? size - done : sizeof block) != 0)
+        if (kvaWriteAll(1, block, size - done < sizeof block ? size - done : sizeof block) != 0)
             return 1;
     return 0;
 }

@@ -11,23 +11,9 @@
 #include <unistd.h>
 
 #include "pattern.h"
+#include "support.h"
 
 enum { BLOCK = 1 << 16 };
-
-static int writeAll(const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(STDOUT_FILENO, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        data += n;
-        size -= (size_t)n;
-    }
-    return 0;
-}
 
 static int emit(unsigned long long total)
 {
@@ -36,7 +22,7 @@ static int emit(unsigned long long total)
     kvaFillPattern(block, 0, sizeof block);
     while (total > 0) {
         size_t n = total < sizeof block ? (size_t)total : sizeof block;
-        if (writeAll(block, n) != 0)
+        if (kvaWriteAll(STDOUT_FILENO, block, n) != 0)
             return 1;
         total -= n;
     }
@@ -67,7 +53,7 @@ int main(int argc, char **argv)
 {
     if (argc == 1) {
         static const char hello[] = "Content-type: text/plain\n\nhello\n";
-        return writeAll(hello, sizeof hello - 1) == 0 ? 0 : 1;
+        return kvaWriteAll(STDOUT_FILENO, hello, sizeof hello - 1) == 0 ? 0 : 1;
     }
     if (argc == 3 && strcmp(argv[1], "emit") == 0)
         return emit(strtoull(argv[2], NULL, 10));

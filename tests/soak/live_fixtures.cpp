@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "runtime/fd.h"
+#include "tests/support/agent_process.h"
 
 namespace kvalive {
 
@@ -60,17 +61,6 @@ std::vector<pid_t> allProcesses() {
         if (name.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(name));
     }
     return pids;
-}
-
-pid_t parentOf(pid_t pid) {
-    const std::string stat = readFileText(procPath(pid, "stat"));
-    const std::size_t end = stat.rfind(')');  // the command name may hold blanks and parentheses
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
 }
 
 std::string linkTarget(const std::string& path) {
@@ -172,7 +162,7 @@ long residentKiB(pid_t pid) {
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
     for (pid_t candidate : allProcesses()) {
-        if (parentOf(candidate) == pid) children.push_back(candidate);
+        if (kvatest::parentOf(candidate) == pid) children.push_back(candidate);
     }
     return children;
 }

@@ -208,17 +208,6 @@ void waitUntilServing(pid_t pid, const std::string& socketPath, const std::strin
     }
 }
 
-pid_t parentOf(pid_t pid) {
-    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
-    std::size_t end = stat.rfind(')');  // the command name may hold blanks
-    if (end == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(end + 1));
-    std::string state;
-    pid_t parent = -1;
-    fields >> state >> parent;
-    return parent;
-}
-
 // The file may be caught half-written; the daemon is our child (we are its
 // subreaper), which a truncated number would hardly name.
 pid_t waitForPidFile(const std::string& path) {
@@ -416,6 +405,17 @@ AgentRun runAgentToEnd(const std::vector<std::string>& args, const std::string& 
         throw std::runtime_error("agent.cgi did not end in time; it wrote: " + run.err);
     }
     return run;
+}
+
+pid_t parentOf(pid_t pid) {
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');  // the command name may hold blanks
+    if (end == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(end + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    return parent;
 }
 
 }  // namespace kvatest

@@ -128,4 +128,7 @@ const char* agentBinary();
 // another command.
 bool agentIsWrapped();
 
+// The parent of a live process, from /proc; -1 when it cannot be read.
+pid_t parentOf(pid_t pid);
+
 }  // namespace kvatest
