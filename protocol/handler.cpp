@@ -16,7 +16,7 @@ namespace {
 void verifyClientCertificate(Request& request) {
     if (!isClientCheckEnabled()) return;
     logInfo("Verifying client connection...");
-    if (!isTrustedClient(request)) reportSystemError("Untrusted client connection");
+    if (!isTrustedClient(request)) reportSystemError("Untrusted client connection", 403);
     logInfo("Trusted client connection");
 }
 
@@ -27,7 +27,7 @@ bool acceptAccessKey(Request& request) {
     try {
         checkAccessKey(request.getHeader("HTTP_AUTHORIZATION"));
     } catch (const RequestError& refusal) {
-        request.print("Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n");
+        request.sendHeader("Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n");
         logInfo(std::string("Auth failed: ") + refusal.what());
         return false;
     }
@@ -41,7 +41,7 @@ void handleRequest(Request& request) {
     verifyClientCertificate(request);
     if (!acceptAccessKey(request)) return;
 
-    request.print("Content-type: text/html\n\n");
+    request.sendHeader("Content-type: text/html\n\n");
     const std::string transactionId = request.getParam("transactionId", "GET");
     const std::string action = request.getParam("action", "GET");
     if (action.empty()) reportSystemError("action is empty");

@@ -47,7 +47,7 @@ void parseQueryString(std::map<std::string, std::string>& params, const std::str
     PairList pairs;
     auto position = text.cbegin();
     if (!qi::parse(position, text.cend(), grammar, pairs)) {
-        throw RequestError("Cannot parse query string: " + text);
+        throw RequestError("Cannot parse query string: " + text, 400);
     }
     // insert keeps the value already present: the first occurrence of a name wins.
     for (auto& pair : pairs) {

@@ -7,10 +7,15 @@
 
 Request::~Request() = default;
 
+void Request::sendHeader(const char* block) {
+    print("%s", block);
+    headerSent_ = true;
+}
+
 void Request::parse() {
     std::string method = getHeader("REQUEST_METHOD");
     if (method != "POST" && method != "PUT") {
-        throw RequestError("Invalid HTTP request: wrong request method " + method);
+        throw RequestError("Invalid HTTP request: wrong request method " + method, 405);
     }
     std::string query = getHeader("QUERY_STRING");
     // Attached before parsing so that getParam works even when the query

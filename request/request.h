@@ -32,13 +32,23 @@ public:
     // Raw bytes to the client (no formatting, NUL bytes allowed).
     virtual void write(const char* data, std::size_t size) = 0;
 
-    // Checks REQUEST_METHOD (POST or PUT) and parses QUERY_STRING.
+    // Starts the answer with its header block (ending in the empty line);
+    // what is printed afterwards is the body.
+    void sendHeader(const char* block);
+    // False while a refusal can still choose the answer's HTTP status.
+    bool headerSent() const { return headerSent_; }
+
+    // Checks REQUEST_METHOD (POST or PUT; RequestError with status 405
+    // otherwise) and parses QUERY_STRING (status 400 when it cannot be parsed).
     void parse();
     // The decoded value, "" when absent; method is accepted and unused.
     std::string getParam(const char* name, const char* method);
 
 protected:
     std::unique_ptr<ParamMap> params_;
+
+private:
+    bool headerSent_ = false;
 };
 
 // Converts a CONTENT_LENGTH value; throws boost::bad_lexical_cast for anything

@@ -8,7 +8,11 @@
 
 #include "runtime/log.h"
 
-RequestError::RequestError(const std::string& message) : std::runtime_error(kPrefix + message) {}
+RequestError::RequestError(const std::string& message, int httpStatus)
+    : std::runtime_error(kPrefix + message), httpStatus_(httpStatus), logged_(what()) {}
+
+RequestError::RequestError(const std::string& message, int httpStatus, const std::string& logged)
+    : std::runtime_error(kPrefix + message), httpStatus_(httpStatus), logged_(kPrefix + logged) {}
 
 namespace tarvo {
 
@@ -30,9 +34,9 @@ const char* SystemError::what() const noexcept {
 
 }  // namespace tarvo
 
-void reportSystemError(const std::string& message) {
+void reportSystemError(const std::string& message, int httpStatus) {
     logError(message);
-    throw RequestError(message);
+    throw RequestError(message, httpStatus);
 }
 
 void throwSystemError(const std::string& message, int code) {

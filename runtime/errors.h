@@ -1,7 +1,9 @@
 // Error types of the agent and the three functions that report failures.
 //
 // RequestError: the current request cannot be served; its text always starts
-//   with "[AGENT][SYSTEM ERROR]: ". The request loop sends it to the client.
+//   with "[AGENT][SYSTEM ERROR]: ". The request loop sends it to the client,
+//   under the HTTP status it carries when no header has been sent yet, and
+//   logs its logged text.
 // CriticalError: start-up cannot go on; caught once by start-up.
 // tarvo::SystemError / tarvo::ExSystemError<N>: a failed system call inside the
 //   process runner, carrying its errno value; caught only by runProgram.
@@ -13,7 +15,18 @@
 class RequestError : public std::runtime_error {
 public:
     static constexpr const char* kPrefix = "[AGENT][SYSTEM ERROR]: ";
-    explicit RequestError(const std::string& message);
+    explicit RequestError(const std::string& message, int httpStatus = 500);
+    // For an answer that holds what the log must not (a body with secrets):
+    // the log gets logged, with the prefix, instead of the answer's text.
+    RequestError(const std::string& message, int httpStatus, const std::string& logged);
+
+    // The status of a refusal answered before any header went out.
+    int httpStatus() const noexcept { return httpStatus_; }
+    const std::string& loggedText() const noexcept { return logged_; }
+
+private:
+    int httpStatus_;
+    std::string logged_;
 };
 
 class CriticalError : public std::runtime_error {
@@ -43,8 +56,8 @@ public:
 
 }  // namespace tarvo
 
-// Logs the message at ERROR, then throws RequestError(message).
-[[noreturn]] void reportSystemError(const std::string& message);
+// Logs the message at ERROR, then throws RequestError(message, httpStatus).
+[[noreturn]] void reportSystemError(const std::string& message, int httpStatus = 500);
 
 // Throws ExSystemError<code> for 1, 2, 4, 11 and 10, a plain SystemError
 // otherwise; code 0 carries the errno of the moment.

@@ -67,8 +67,10 @@ void Logger::write(const std::string& level, const std::string& message) {
         return;
     }
     InsideLog guard;
-    const std::string line = formatString("%s [AGENT][%s][%s]: %s\n", currentTimestamp().c_str(),
-                                          currentTransactionId().c_str(), level.c_str(), message.c_str());
+    const std::string line =
+        formatString("%s [AGENT][%s][%s]: %s\n", currentTimestamp().c_str(),
+                     escapeControlBytes(currentTransactionId()).c_str(), level.c_str(),
+                     escapeControlBytes(message).c_str());
     writeToFile(path_, line);
 }
 
@@ -103,6 +105,22 @@ std::string currentTimestamp() {
     std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     return text;
+}
+
+std::string escapeControlBytes(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (const unsigned char byte : text) {
+        if (byte < 0x20 || byte == 0x7f) {
+            escaped += "\\x";
+            escaped += kDigits[byte >> 4];
+            escaped += kDigits[byte & 0x0f];
+        } else {
+            escaped += static_cast<char>(byte);
+        }
+    }
+    return escaped;
 }
 
 std::string truncateForLogging(const std::string& text) {

@@ -2,6 +2,11 @@
 // and closed every time. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
 // time, the current transaction id, the level and the message. A line that
 // cannot be written is lost without a report.
+//
+// Messages carry request texts (ids, names, methods, users) and outputs of
+// utilities that may echo them: the id and the message are written with their
+// control bytes escaped, so that every call is exactly one line and no text
+// can forge another.
 #pragma once
 
 #include <string>
@@ -28,6 +33,9 @@ std::string formatString(const char* format, ...) __attribute__((format(printf, 
 
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string currentTimestamp();
+
+// The text with every control byte (0x00-0x1F, 0x7F) written as \xNN.
+std::string escapeControlBytes(const std::string& text);
 
 // Texts over 4096 bytes become "[truncated N bytes => 4096 bytes for logging] "
 // followed by their first 4096 bytes.

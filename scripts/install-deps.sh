@@ -13,7 +13,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libboost-program-options-dev libboost-filesystem-dev libboost-dev
   libssl-dev libfcgi-dev
-  nginx curl openssl apache2-utils
+  nginx apache2 apache2-utils curl openssl logrotate lintian dpkg-dev
   clang libclang-rt-14-dev
   fcgiwrap wrk gnuplot-nox valgrind time procps util-linux
 )

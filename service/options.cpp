@@ -1,12 +1,36 @@
 #include "service/options.h"
 
 #include <boost/program_options.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 
 namespace po = boost::program_options;
 
 namespace {
+
+// The library's own conversion accepts "-1" for an unsigned number and wraps
+// it around; a limit given by mistake must be refused instead.
+template <typename Number>
+Number parseCount(const char* name, const std::string& text, Number least) {
+    const bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+    errno = 0;
+    const unsigned long long value = digitsOnly ? std::strtoull(text.c_str(), nullptr, 10) : 0;
+    if (!digitsOnly || errno == ERANGE || value > std::numeric_limits<Number>::max() || value < least) {
+        po::invalid_option_value error(text);
+        error.set_option_name(name);
+        throw error;
+    }
+    return static_cast<Number>(value);
+}
+
+template <typename Number>
+po::typed_value<std::string>* countOption(const char* name, Number& target, Number least) {
+    return po::value<std::string>()
+        ->default_value(std::to_string(target))
+        ->notifier([name, &target, least](const std::string& text) { target = parseCount(name, text, least); });
+}
 
 po::options_description describeOptions(StartupSettings& settings) {
     po::options_description options("Options");
@@ -19,7 +43,16 @@ po::options_description describeOptions(StartupSettings& settings) {
         ("socket-mode,M", po::value<std::string>(&settings.socketMode), "socket mode")
         ("basedir,B", po::value<std::string>(&settings.baseDir)->default_value(settings.baseDir),
          "Agent basedir")
-        ("help,h", "show this message");
+        ("workers", countOption("--workers", settings.workers, 1u),
+         "serving processes (more than 1: a supervisor and that many workers)")
+        ("command-timeout", countOption("--command-timeout", settings.commandTimeout, 0u),
+         "seconds a utility may run (0: no limit)")
+        ("max-output", countOption("--max-output", settings.maxOutput, std::size_t{0}),
+         "bytes of output and error a command may produce (0: no limit)")
+        ("stop-timeout", countOption("--stop-timeout", settings.stopTimeout, 0u),
+         "seconds a request in flight may go on after a stop signal")
+        ("help,h", "show this message")
+        ("version", "show the version");
     return options;
 }
 
@@ -46,6 +79,10 @@ OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, st
         if (values.count("help") != 0) {
             message = usageText(options);
             return OptionsOutcome::Help;
+        }
+        if (values.count("version") != 0) {
+            message = std::string("agent.cgi ") + KVA_VERSION + "\n";
+            return OptionsOutcome::Version;
         }
         po::notify(values);
     } catch (const std::exception& error) {

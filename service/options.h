@@ -1,6 +1,7 @@
 // The command line of agent.cgi.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct StartupSettings {
@@ -11,13 +12,22 @@ struct StartupSettings {
     std::string socketGroup;
     std::string socketMode;
     std::string baseDir = "/opt/kva_agent/www";
+    // Serving processes; with 1 the agent itself serves.
+    unsigned workers = 1;
+    // Seconds a utility may run; 0: no limit.
+    unsigned commandTimeout = 0;
+    // Bytes of output and error a command may produce; 0: no limit of its own.
+    std::size_t maxOutput = 0;
+    // Seconds the request in flight may go on once the agent is told to stop.
+    unsigned stopTimeout = 30;
 };
 
-enum class OptionsOutcome { Run, Help, Error };
+enum class OptionsOutcome { Run, Help, Version, Error };
 
 // Parses argv into settings. On Help or Error the text to print on standard
 // error is in message (usage, or "ERROR: " + the library's message, each with
-// the option table).
+// the option table); on Version the line to print on standard output. The
+// numbers take plain decimal digits only: no sign, no blanks, no overflow.
 OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message);
 
 // --socket-mode as strtol base 8 truncated to int ("" gives 0, "-1" gives -1).

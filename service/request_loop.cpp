@@ -9,6 +9,7 @@
 
 #include "protocol/handler.h"
 #include "request/request_fcgi.h"
+#include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
 
@@ -35,17 +36,45 @@ void initLayoutOrExit() {
     }
 }
 
+const char* reasonPhrase(int status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 405:
+            return "Method Not Allowed";
+        default:
+            return "Internal Server Error";
+    }
+}
+
+// A refusal before the header would reach the client as a bare text, which
+// web servers turn into a gateway error or, worse, a success.
+void sendRefusalHeader(FCGX_Request& record, const RequestFCGI* request, int status) {
+    if (request != nullptr && request->headerSent()) return;
+    if (status != 400 && status != 403 && status != 405) status = 500;
+    FCGX_FPrintF(record.out, "Status: %d %s\r\nContent-type: text/plain\r\n\r\n", status, reasonPhrase(status));
+}
+
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client.
 void serveOneRequest(FCGX_Request& record) {
+    std::unique_ptr<RequestFCGI> request;
     try {
-        auto request = std::make_unique<RequestFCGI>(&record);
+        request = std::make_unique<RequestFCGI>(&record);
         handleRequest(*request);
+    } catch (const RequestError& error) {
+        logErrorQuietly(error.loggedText());
+        sendRefusalHeader(record, request.get(), error.httpStatus());
+        FCGX_FPrintF(record.out, "%s", error.what());
     } catch (const std::exception& error) {
         logErrorQuietly(error.what());
+        sendRefusalHeader(record, request.get(), 500);
         FCGX_FPrintF(record.out, "%s", error.what());
     } catch (...) {
         logErrorQuietly("Unknown exception caught");
+        sendRefusalHeader(record, request.get(), 500);
         FCGX_FPrintF(record.out, "%s", "[AGENT][SYSTEM ERROR]: unknown error");
     }
 }

@@ -93,9 +93,16 @@ int runAgent(int argc, char** argv) {
 
     StartupSettings settings;
     std::string message;
-    if (parseOptions(argc, argv, settings, message) != OptionsOutcome::Run) {
-        std::clog << message << std::flush;
-        return 1;
+    switch (parseOptions(argc, argv, settings, message)) {
+        case OptionsOutcome::Run:
+            break;
+        case OptionsOutcome::Version:
+            std::cout << message << std::flush;
+            return 0;
+        case OptionsOutcome::Help:
+        case OptionsOutcome::Error:
+            std::clog << message << std::flush;
+            return 1;
     }
     if (settings.noDaemon) settings.pidFile.clear();
     if (!removeStaleSocket(settings.socketPath)) return 1;

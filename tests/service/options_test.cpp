@@ -50,7 +50,12 @@ TEST(Options, TableListsEveryOptionInOrderWithItsHelpText) {
         "-G [ --socket-group ] arg", "socket group",
         "-M [ --socket-mode ] arg", "socket mode",
         "-B [ --basedir ] arg",     "Agent basedir",
+        "--workers arg (=1)",       "serving processes",
+        "--command-timeout arg (=0)", "seconds a utility may run (0: no limit)",
+        "--max-output arg (=0)",    "bytes of output and error a command may",
+        "--stop-timeout arg (=30)", "seconds a request in flight may go on",
         "-h [ --help ]",            "show this message",
+        "--version",                "show the version",
     };
     std::size_t position = 0;
     for (const auto& piece : expected) {
@@ -90,6 +95,53 @@ TEST(Options, DefaultsWhenOnlySocketIsGiven) {
     EXPECT_EQ(parsed.settings.socketGroup, "");
     EXPECT_EQ(parsed.settings.socketMode, "");
     EXPECT_EQ(parsed.settings.baseDir, "/opt/kva_agent/www");
+    // The limits and the process model default to one process that waits as
+    // long as a utility runs.
+    EXPECT_EQ(parsed.settings.workers, 1u);
+    EXPECT_EQ(parsed.settings.commandTimeout, 0u);
+    EXPECT_EQ(parsed.settings.maxOutput, 0u);
+    EXPECT_EQ(parsed.settings.stopTimeout, 30u);
+}
+
+TEST(Options, LimitsTakePlainDecimalNumbersOnly) {
+    struct Case {
+        std::string option;
+        std::string value;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"--workers", "4", true},           {"--workers", "0", false},
+        {"--workers", "-1", false},         {"--workers", "+2", false},
+        {"--workers", " 2", false},         {"--workers", "2x", false},
+        {"--workers", "", false},           {"--workers", "4294967296", false},
+        {"--command-timeout", "0", true},   {"--command-timeout", "600", true},
+        {"--command-timeout", "-5", false}, {"--command-timeout", "1e3", false},
+        {"--max-output", "0", true},        {"--max-output", "18446744073709551615", true},
+        {"--max-output", "18446744073709551616", false},
+        {"--max-output", "1M", false},      {"--stop-timeout", "0", true},
+        {"--stop-timeout", "-30", false},
+    };
+    for (const auto& c : cases) {
+        Parsed parsed = parse({"-s", "/s", c.option + "=" + c.value});
+        EXPECT_EQ(parsed.outcome, c.accepted ? OptionsOutcome::Run : OptionsOutcome::Error)
+            << c.option << "=" << c.value << "\n" << parsed.message;
+        if (!c.accepted) {
+            EXPECT_NE(parsed.message.find(c.option.substr(2)), std::string::npos) << parsed.message;
+        }
+    }
+    Parsed parsed = parse({"-s", "/s", "--workers", "3", "--command-timeout", "7", "--max-output", "1048576",
+                           "--stop-timeout", "9"});
+    ASSERT_EQ(parsed.outcome, OptionsOutcome::Run) << parsed.message;
+    EXPECT_EQ(parsed.settings.workers, 3u);
+    EXPECT_EQ(parsed.settings.commandTimeout, 7u);
+    EXPECT_EQ(parsed.settings.maxOutput, 1048576u);
+    EXPECT_EQ(parsed.settings.stopTimeout, 9u);
+}
+
+TEST(Options, VersionNamesTheProgramAndItsVersionWithoutNeedingSocket) {
+    Parsed parsed = parse({"--version"});
+    EXPECT_EQ(parsed.outcome, OptionsOutcome::Version);
+    EXPECT_EQ(parsed.message, std::string("agent.cgi ") + KVA_VERSION + "\n");
 }
 
 TEST(Options, FillsEverySettingFromShortAndAbbreviatedLongNames) {
