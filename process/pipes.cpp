@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -10,11 +12,11 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "process/child_group.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
 
@@ -22,6 +24,11 @@ namespace {
 
 // One default pipe buffer: a full pipe is drained with one read.
 constexpr size_t kReadChunk = 64 * 1024;
+// Reads from one pipe before the loop looks at the others and at the clock
+// again: a writer as fast as the reader would otherwise hold it for good.
+constexpr size_t kReadsPerTurn = 16;
+// The most a json-c string holds.
+constexpr size_t kStringLimit = INT_MAX;
 
 struct Pipe {
     FileDescriptor readEnd;
@@ -65,41 +72,107 @@ struct ParentEnds {
     FileDescriptor error;
 
     bool anyOpen() const { return input.valid() || output.valid() || error.valid(); }
+    void closeAll() {
+        input.reset();
+        output.reset();
+        error.reset();
+    }
 };
 
 struct Readiness {
     bool input = false;
     bool output = false;
     bool error = false;
+    bool stop = false;
 };
 
-Readiness waitForReadiness(const ParentEnds& ends) {
-    pollfd watched[3];
+// Waits until an end or the stop descriptor is ready or the group's nearest
+// deadline comes; without limits, that is a plain wait for the pipes.
+Readiness waitForReadiness(const ParentEnds& ends, const ChildGroup& group) {
+    pollfd watched[4];
     nfds_t count = 0;
-    auto watch = [&](const FileDescriptor& fd, short events) {
-        if (fd.valid()) watched[count++] = pollfd{fd.get(), events, 0};
+    auto watch = [&](int fd, short events) {
+        if (fd >= 0) watched[count++] = pollfd{fd, events, 0};
     };
-    watch(ends.input, POLLOUT);
-    watch(ends.output, POLLIN);
-    watch(ends.error, POLLIN);
+    watch(ends.input.get(), POLLOUT);
+    watch(ends.output.get(), POLLIN);
+    watch(ends.error.get(), POLLIN);
+    watch(group.watchedStopFd(), POLLIN);
 
-    if (poll(watched, count, -1) < 0) {
+    Readiness ready;
+    if (poll(watched, count, group.pollTimeout()) < 0) {
         if (errno != EINTR) throwSystemError("forkExecvGetOutErr: poll() failed", errno);
-        // Try every end after an interruption: one that is not ready only
-        // answers EAGAIN, since all of them are non-blocking.
-        for (nfds_t i = 0; i < count; ++i) watched[i].revents = watched[i].events;
+        return ready;  // the caller looks at its deadlines and asks again
     }
 
     // Errors and hang-ups count as ready too: the read or write that follows
     // sees end of file or the error itself.
-    Readiness ready;
     for (nfds_t i = 0; i < count; ++i) {
         if (watched[i].revents == 0) continue;
         if (watched[i].fd == ends.input.get()) ready.input = true;
         if (watched[i].fd == ends.output.get()) ready.output = true;
         if (watched[i].fd == ends.error.get()) ready.error = true;
+        if (watched[i].fd == group.watchedStopFd()) ready.stop = true;
     }
     return ready;
+}
+
+// What a run may collect: each stream at most a JSON string's worth, and both
+// together at most maxOutput when it is set. Once a chunk does not fit,
+// nothing more is taken: the run is over, and only its pipes are drained.
+class OutputBudget {
+public:
+    explicit OutputBudget(size_t maxOutput) : room_(maxOutput > 0 ? maxOutput : SIZE_MAX) {}
+
+    // How much of size bytes fits, for a stream that took `taken` so far.
+    size_t admit(size_t& taken, size_t size) {
+        if (exceeded_) return 0;
+        const size_t admitted = std::min({size, kStringLimit - taken, room_});
+        exceeded_ = admitted < size;
+        taken += admitted;
+        room_ -= admitted;
+        return admitted;
+    }
+
+    bool exceeded() const { return exceeded_; }
+
+private:
+    size_t room_;
+    bool exceeded_ = false;
+};
+
+// The caller's callback for one stream, behind the run's budget.
+struct StreamSink {
+    ReadCallback callback;
+    void* context;
+    OutputBudget* budget;
+    size_t taken = 0;
+};
+
+void passWithinBudget(const char* data, ssize_t size, void* sinkContext) {
+    StreamSink& sink = *static_cast<StreamSink*>(sinkContext);
+    const size_t admitted = sink.budget->admit(sink.taken, static_cast<size_t>(size));
+    if (admitted > 0 && sink.callback != nullptr) {
+        sink.callback(data, static_cast<ssize_t>(admitted), sink.context);
+    }
+}
+
+// Reads at most maxReads chunks. true: the pipe is still open; false: end of file.
+bool readChunks(int fd, ReadCallback callback, void* context, size_t maxReads) {
+    char buffer[kReadChunk];
+    for (size_t reads = 0; reads < maxReads;) {
+        const ssize_t count = read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            if (callback != nullptr) callback(buffer, count, context);
+            ++reads;
+            continue;
+        }
+        if (count == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return true;
+        throwSystemError("readToCallback failed", errno);
+    }
+    return true;
 }
 
 // Writes text from offset on as far as fd accepts, advancing offset. The
@@ -121,38 +194,29 @@ void writePending(int fd, const std::string& text, size_t& offset) {
 // Feeding and draining happen in one loop so that a child that fills its
 // output pipe before reading all its input cannot block us, nor we it. The
 // loop ends when every holder of the output pipes (background grandchildren
-// included) has closed them, not when the child exits.
-void transferUntilClosed(ParentEnds& ends, std::string& input, ReadCallback onOutput,
-                         ReadCallback onError, void* context) {
-    size_t written = 0;
-    // What was written is consumed, also when the loop ends in an error.
-    struct ConsumeWritten {
-        std::string& input;
-        size_t& written;
-        ~ConsumeWritten() { input.erase(0, written); }
-    } consume{input, written};
-    while (ends.anyOpen()) {
-        const Readiness ready = waitForReadiness(ends);
-        if (ready.input) {
+// included) has closed them, not when the child exits; an ended group has
+// them closed by its signals, and one that will not is given up.
+void transferUntilClosed(ParentEnds& ends, const std::string& input, size_t& written,
+                         StreamSink& output, StreamSink& error, ChildGroup& group) {
+    while (ends.anyOpen() && !group.abandoned()) {
+        const Readiness ready = waitForReadiness(ends, group);
+        if (ready.stop) group.noticeStop();
+        group.applyDeadlines();
+        // The rest of an ended program's input is moot, and writing it
+        // would only fail.
+        if (group.ended()) ends.input.reset();
+        if (ready.input && ends.input.valid()) {
             writePending(ends.input.get(), input, written);
             if (written == input.size()) ends.input.reset();
         }
-        if (ready.output && !readToCallback(ends.output.get(), onOutput, context)) {
+        if (ready.output && !readChunks(ends.output.get(), passWithinBudget, &output, kReadsPerTurn)) {
             ends.output.reset();
         }
-        if (ready.error && !readToCallback(ends.error.get(), onError, context)) {
+        if (ready.error && !readChunks(ends.error.get(), passWithinBudget, &error, kReadsPerTurn)) {
             ends.error.reset();
         }
+        if (output.budget->exceeded()) group.end(EMSGSIZE);
     }
-}
-
-// -1 when the child was ended by a signal or cannot be waited for. ECHILD
-// ends the wait rather than being retried: there is nothing left to wait for.
-int waitForChild(pid_t pid) {
-    int status = 0;
-    const pid_t result = retryOnEintr([&] { return waitpid(pid, &status, 0); });
-    if (result <= 0) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 int closeDescriptorsFrom3() {
@@ -182,6 +246,12 @@ void closeInheritedDescriptors() {
 // buffers from inside the child.
 [[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
                               char* const argv[], const EnvAdditions& env) {
+    // A group of its own, so that ending the run reaches whatever the
+    // program starts in the background.
+    if (setpgid(0, 0) != 0) {
+        printSystemError(0, "forkExecvPipes: setpgid() failed");
+        _exit(1);
+    }
     // The agent ignores SIGPIPE for its own writes, and an ignored signal
     // stays ignored across exec; programs expect the default.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
@@ -266,7 +336,9 @@ bool describeChild(SpawnActions& actions, SpawnAttributes& attributes, int inFd,
            posix_spawn_file_actions_adddup2(&actions.actions, errFd, STDERR_FILENO) == 0 &&
            posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1) == 0 &&
            posix_spawnattr_setsigdefault(&attributes.attributes, &defaults) == 0 &&
-           posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF) == 0;
+           posix_spawnattr_setpgroup(&attributes.attributes, 0) == 0 &&
+           posix_spawnattr_setflags(&attributes.attributes,
+                                    POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
 }
 
 // Starts the child without copying the agent's address space (posix_spawn
@@ -305,16 +377,31 @@ void appendToError(const char* data, ssize_t size, void* context) {
 }  // namespace
 
 int forkExecvToStrings(const std::string& input, std::string& output, std::string& error,
-                       const std::string& path, char* const argv[], const EnvAdditions& env) {
+                       const std::string& path, char* const argv[], const EnvAdditions& env,
+                       const RunLimits& limits) {
     std::string pending = input;
     std::pair<std::string*, std::string*> sinks(&output, &error);
-    return forkExecvGetOutErr(pending, appendToOutput, appendToError, path, argv, env, &sinks);
+    return forkExecvGetOutErr(pending, appendToOutput, appendToError, path, argv, env, &sinks,
+                              limits);
 }
 
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       void* context) {
+                       void* context, const RunLimits& limits) {
     ChildPipes pipes = openChildPipes();
+    size_t written = 0;
+    // What was written is consumed, also when the run ends in an error.
+    struct ConsumeWritten {
+        std::string& input;
+        size_t& written;
+        ~ConsumeWritten() { input.erase(0, written); }
+    } consume{input, written};
+    // Whatever the pipe holds is in it before the child exists: a program
+    // that exits without reading cannot make an input that fits fail,
+    // however the two processes are scheduled.
+    writePending(pipes.input.writeEnd.get(), input, written);
+    if (written == input.size()) pipes.input.writeEnd.reset();
+
     const pid_t pid = forkExecvPipes(pipes.input.readEnd.get(), pipes.output.writeEnd.get(),
                                      pipes.error.writeEnd.get(), path, argv, env);
     pipes.input.readEnd.reset();
@@ -323,22 +410,28 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
 
     ParentEnds ends{std::move(pipes.input.writeEnd), std::move(pipes.output.readEnd),
                     std::move(pipes.error.readEnd)};
+    ChildGroup group(pid, limits);
+    OutputBudget budget(limits.maxOutput);
+    StreamSink output{onOutput, context, &budget};
+    StreamSink error{onError, context, &budget};
     try {
-        transferUntilClosed(ends, input, onOutput, onError, context);
+        transferUntilClosed(ends, input, written, output, error, group);
     } catch (...) {
         // Closing first lets a child blocked on one of its pipes finish, so
         // that it can be reaped and no child outlives the call.
-        ends.input.reset();
-        ends.output.reset();
-        ends.error.reset();
-        waitForChild(pid);
+        ends.closeAll();
+        group.reap();
         throw;
     }
-    return waitForChild(pid);
+    ends.closeAll();
+    const int status = group.reap();
+    if (group.ended()) throwSystemError("forkExecvGetOutErr: the run was ended", group.reason());
+    return status;
 }
 
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
                      const EnvAdditions& env) {
+    // posix_spawn returns once the child has made its group and exec'd.
     const pid_t spawned = spawnChild(inFd, outFd, errFd, path, argv, env);
     if (spawned > 0) return spawned;
     // Output still buffered here would be written a second time, into the
@@ -347,22 +440,14 @@ pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, ch
     const pid_t pid = fork();
     if (pid < 0) throwSystemError("forkExecvPipes: fork() failed", errno);
     if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env);
+    // The child makes its group too, but maybe only after a signal to the
+    // group was sent; whichever call comes second fails harmlessly.
+    setpgid(pid, pid);
     return pid;
 }
 
 bool readToCallback(int fd, ReadCallback callback, void* context) {
-    char buffer[kReadChunk];
-    for (;;) {
-        const ssize_t count = read(fd, buffer, sizeof buffer);
-        if (count > 0) {
-            if (callback != nullptr) callback(buffer, count, context);
-            continue;
-        }
-        if (count == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN) return true;
-        throwSystemError("readToCallback failed", errno);
-    }
+    return readChunks(fd, callback, context, SIZE_MAX);
 }
 
 void writeToString(int fd, std::string& text) {

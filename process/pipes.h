@@ -11,16 +11,22 @@ using ReadCallback = void (*)(const char* data, ssize_t size, void* context);
 
 // Collects the child's output and error into the two strings.
 int forkExecvToStrings(const std::string& input, std::string& output, std::string& error,
-                       const std::string& path, char* const argv[], const EnvAdditions& env);
+                       const std::string& path, char* const argv[], const EnvAdditions& env,
+                       const RunLimits& limits = RunLimits());
 
-// Creates the three pipes, starts the child, moves data until every parent end
-// is closed, reaps the child. Returns the exit status or -1. input is consumed.
+// Creates the three pipes, fills the input pipe, starts the child, moves data
+// until every parent end is closed, reaps the child. Returns the exit status
+// or -1. input is consumed as far as it was written. The callbacks get only
+// what fits the limits; a run that the limits ended throws ETIME or EMSGSIZE
+// once its group is gone.
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       void* context);
+                       void* context, const RunLimits& limits = RunLimits());
 
-// Forks; the child wires stdin/stdout/stderr, restores the default SIGPIPE,
-// closes every descriptor above 2, sets env and execs. Parent: the child's pid.
+// Starts the child in a process group of its own, through posix_spawn when
+// that gives the same child, else by fork; the child wires
+// stdin/stdout/stderr, restores the default SIGPIPE, closes every descriptor
+// above 2, sets env and execs. Returns the child's pid, which is its group's.
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path,
                      char* const argv[], const EnvAdditions& env);
 

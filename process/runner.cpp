@@ -1,5 +1,7 @@
 #include "process/runner.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -38,23 +40,35 @@ private:
     std::vector<char*> pointers_;
 };
 
+// The fatal text wraps what the program wrote on stderr. That part is cut at
+// its end so that the whole stays a JSON string and within the run's output
+// limit; the text's own start is never cut. Built without printf, which
+// stops at a NUL byte and cannot produce more than INT_MAX bytes.
+void replaceWithFatalText(int code, std::string& error, std::size_t maxOutput) {
+    const std::string start = std::string("A fatal error has occured: ") + strerror(code) +
+                              "\nThe program has put on stderr the following:\n";
+    std::size_t limit = INT_MAX;
+    if (maxOutput > 0) limit = std::min(limit, maxOutput);
+    const std::size_t room = limit > start.size() ? limit - start.size() : 0;
+    if (error.size() > room) error.resize(room);
+    error.insert(0, start);
+}
+
 }  // namespace
 
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                const std::string& input, std::string& output, std::string& error,
-               const EnvAdditions& env) {
+               const EnvAdditions& env, const RunLimits& limits) {
     const ArgumentVector argv(args);
     try {
-        return forkExecvToStrings(input, output, error, path, argv.data(), env);
+        return forkExecvToStrings(input, output, error, path, argv.data(), env, limits);
     } catch (const tarvo::SystemError& failure) {
         // Only the error number matters to the caller; the exception's own
         // message names an internal step and goes nowhere.
         const int code = failure.code();
         logError(formatString("A fatal error with code %d has occured. The error message is: %s",
                               code, strerror(code)));
-        error = formatString(
-            "A fatal error has occured: %s\nThe program has put on stderr the following:\n%s",
-            strerror(code), error.c_str());
+        replaceWithFatalText(code, error, limits.maxOutput);
         return code;
     }
 }

@@ -1,8 +1,10 @@
-// The one way the agent starts a program: a child with pipes for its standard
-// input, output and error, fed and drained together until every pipe is
-// closed, then reaped. Synchronous, no time limit.
+// The one way the agent starts a program: a child in a process group of its
+// own, with pipes for its standard input, output and error, fed and drained
+// together until every pipe is closed, then reaped. Synchronous; a run ends
+// early only under the limits its caller sets.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +13,15 @@
 // environment.
 using EnvAdditions = std::map<std::string, std::string>;
 
+// What may end a run early. The defaults end nothing but an output that a JSON
+// string could not hold.
+struct RunLimits {
+    unsigned commandTimeout = 0;   // seconds; 0: no limit
+    std::size_t maxOutput = 0;     // bytes of output and error together; 0: no limit of its own
+    int stopFd = -1;               // turns readable when the agent is stopping; -1: never
+    unsigned stopTimeout = 30;     // seconds a run may go on once stopFd is readable
+};
+
 // Runs path with args as its whole argument vector (the caller chooses
 // args[0]), writes input to its standard input and appends its standard output
 // and error to output and error. Returns the exit status (0-255), -1 for a
@@ -18,6 +29,22 @@ using EnvAdditions = std::map<std::string, std::string>;
 // then error is replaced by "A fatal error has occured: %s\nThe program has put
 // on stderr the following:\n%s" and one ERROR line is logged. Never throws a
 // system error.
+//
+// Up to one pipeful of input is in the pipe before the child starts, so a
+// program that exits without reading an input that fits still gets its own
+// result; only input that was still to be written when the program closed its
+// end gives EPIPE.
+//
+// A run that outlives commandTimeout, or stopTimeout once stopFd turned
+// readable, gives ETIME; one whose output or error passes INT_MAX bytes, or
+// whose output and error together pass maxOutput, gives EMSGSIZE and is never
+// a success, whatever the program's status. Such a run is ended: SIGTERM to
+// its group, SIGKILL 5 s later to whatever still holds the pipes or has not
+// exited; the pipes are drained until closed, output and error keep what was
+// collected within the limits, and nothing of the group is left on return.
+// A fatal error text is shortened, at the end of the program's stderr, to at
+// most INT_MAX bytes and, when set, maxOutput bytes (never below the text's
+// own fixed start).
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                const std::string& input, std::string& output, std::string& error,
-               const EnvAdditions& env);
+               const EnvAdditions& env, const RunLimits& limits = RunLimits());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -228,6 +229,45 @@ TEST_F(RunProgramTest, ChildIgnoringLargeInputYieldsBrokenPipeAndOneLogLine) {
               std::string::npos)
         << logged;
     EXPECT_EQ(lines(logged).size(), 1u) << logged;
+}
+
+size_t pipeCapacity() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+    const FileDescriptor readEnd(fds[0]), writeEnd(fds[1]);
+    const int size = fcntl(writeEnd.get(), F_GETPIPE_SZ);
+    if (size <= 0) throw std::runtime_error("F_GETPIPE_SZ failed");
+    return static_cast<size_t>(size);
+}
+
+// The utility exits without reading. Whether it does so before or after the
+// runner got to write must not matter for an input the pipe can hold: the
+// answer is the utility's own, on an idle machine as on a busy one. Both ways
+// of starting a child are covered: a PATH of the command's own makes the
+// runner fork.
+TEST_F(RunProgramTest, InputThatFitsThePipeNeverTurnsIntoABrokenPipe) {
+    const size_t capacity = pipeCapacity();
+    const struct {
+        const char* name;
+        size_t size;
+        EnvAdditions env;
+    } cases[] = {
+        {"1 KiB, spawned", 1024, {}},
+        {"one pipe capacity, spawned", capacity, {}},
+        {"1 KiB, forked", 1024, {{"PATH", "/usr/bin:/bin"}}},
+        {"one pipe capacity, forked", capacity, {{"PATH", "/usr/bin:/bin"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input(c.size, 'i');
+        for (int run = 0; run < 200; ++run) {
+            std::string output, error;
+            const int code = runProgram("sh", {"sh", "-c", "echo gone; exit 3"}, input, output, error, c.env);
+            ASSERT_EQ(code, 3) << "run " << run << ": " << error;
+            ASSERT_EQ(output, "gone\n") << "run " << run;
+            ASSERT_EQ(error, "") << "run " << run;
+        }
+    }
 }
 
 TEST_F(RunProgramTest, WaitsForABackgroundProcessHoldingTheOutput) {
