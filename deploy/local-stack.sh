@@ -1,21 +1,40 @@
 # shellcheck shell=bash
-# Runs the agent behind its own nginx on a loopback port, with throw-away
-# certificates, everything under one directory. Sourced by scripts/demo.sh,
-# scripts/demo-stop.sh and the end-to-end tests; needs bash and root.
+# Runs the agent behind its own nginx or Apache httpd on a loopback port, with
+# throw-away certificates, everything under one directory. Sourced by
+# scripts/demo.sh, scripts/demo-stop.sh and the end-to-end tests; needs bash
+# and root.
 #
 # kva_stack_init DIR PORT sets the paths below; the other functions use them:
 #   KVA_STACK_DIR  the directory that holds everything
 #   KVA_PKI        certificates and keys (ca, server, client, foreign-ca, foreign-client)
 #   KVA_ROOT       the agent root: www (base directory), tmp, logs, internal
-#   KVA_RUN        socket, pid files, nginx configuration, logs and temp files
+#   KVA_RUN        socket, pid files, front-end configuration, logs and temp files
 #   KVA_SOCKET     the agent's FastCGI socket
-#   KVA_PORT       the loopback port nginx listens on
+#   KVA_PORT       the loopback port the front end listens on
 
 KVA_DEPLOY_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KVA_ISSUER_EMAIL=support@zrb.example
 KVA_WAIT_SECONDS=${KVA_WAIT_SECONDS:-20}
-# nginx lives in /usr/sbin, which a non-login shell's PATH may lack.
+KVA_APACHE_MODULES=${KVA_APACHE_MODULES:-/usr/lib/apache2/modules}
+# nginx and apache2 live in /usr/sbin, which a non-login shell's PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
+
+# kva_front_setting NAME: a value both front ends are filled with, as
+# deploy/package.cmake sets it for the package.
+kva_front_setting() {
+    local value
+    value=$(sed -n "s/^set($1 \"\([^\"]*\)\".*/\1/p" "$KVA_DEPLOY_DIR/package.cmake")
+    [ -n "$value" ] || { kva_log "no $1 in $KVA_DEPLOY_DIR/package.cmake"; return 1; }
+    echo "$value"
+}
+
+# The NAME=VALUE words of the front-end settings, for kva_render.
+kva_front_settings() {
+    local name
+    for name in KVA_FRONT_TIMEOUT KVA_FRONT_CONNECT_TIMEOUT KVA_FRONT_CLIENT_TIMEOUT; do
+        echo "$name=$(kva_front_setting "$name")" || return 1
+    done
+}
 
 kva_stack_init() {
     KVA_STACK_DIR=$1
@@ -209,13 +228,15 @@ kva_start_agent() {
 # kva_start_nginx [SITE]: nginx with the agent site (by default the one in
 # deploy/nginx, filled in for this stack) and nothing else.
 kva_start_nginx() {
-    local site=${1:-$KVA_RUN/kva-agent.conf}
+    local site=${1:-$KVA_RUN/kva-agent.conf} settings
     mkdir -p "$KVA_RUN/nginx-temp"
     if [ -z "${1:-}" ]; then
+        settings=$(kva_front_settings) || return 1
+        # shellcheck disable=SC2086 # one NAME=VALUE word per line
         kva_render "$KVA_DEPLOY_DIR/nginx/kva-agent.conf.in" "$site" \
             KVA_LISTEN="127.0.0.1:$KVA_PORT" \
             KVA_SERVER_CERT="$KVA_PKI/server.crt" KVA_SERVER_KEY="$KVA_PKI/server.key" \
-            KVA_AGENT_ROOT="$KVA_ROOT" KVA_SOCKET="$KVA_SOCKET" KVA_LOG_DIR="$KVA_RUN"
+            KVA_AGENT_ROOT="$KVA_ROOT" KVA_SOCKET="$KVA_SOCKET" KVA_LOG_DIR="$KVA_RUN" $settings
     fi
     kva_render "$KVA_DEPLOY_DIR/nginx/standalone.conf.in" "$KVA_RUN/nginx.conf" \
         KVA_RUN_DIR="$KVA_RUN" KVA_SITE="$site"
@@ -226,14 +247,48 @@ kva_start_nginx() {
         kva_wait_for "nginx on port $KVA_PORT" kva_listening "$KVA_PORT"
 }
 
-# Stops what kva_start_agent and kva_start_nginx started; harmless when
-# nothing runs.
+# kva_start_apache [SITE]: Apache httpd with the agent site (by default the
+# one in deploy/apache, filled in for this stack) and nothing else: its own
+# server root, modules, pid file and logs, none of /etc/apache2.
+kva_start_apache() {
+    local site=${1:-$KVA_RUN/kva-agent-apache.conf} settings
+    mkdir -p "$KVA_RUN/apache-runtime"
+    if [ -z "${1:-}" ]; then
+        settings=$(kva_front_settings) || return 1
+        # shellcheck disable=SC2086 # one NAME=VALUE word per line
+        kva_render "$KVA_DEPLOY_DIR/apache/kva-agent.conf.in" "$site" \
+            KVA_APACHE_LISTEN="127.0.0.1:$KVA_PORT" KVA_APACHE_PORT="$KVA_PORT" \
+            KVA_SERVER_CERT="$KVA_PKI/server.crt" KVA_SERVER_KEY="$KVA_PKI/server.key" \
+            KVA_AGENT_ROOT="$KVA_ROOT" KVA_SOCKET="$KVA_SOCKET" KVA_APACHE_LOG_DIR="$KVA_RUN" \
+            KVA_SHARE_DIR="$KVA_RUN/apache-share" $settings
+    fi
+    kva_render "$KVA_DEPLOY_DIR/apache/standalone.conf.in" "$KVA_RUN/apache.conf" \
+        KVA_RUN_DIR="$KVA_RUN" KVA_SITE="$site" KVA_APACHE_MODULES="$KVA_APACHE_MODULES"
+    rm -f "$KVA_RUN/apache.pid"
+    # The texts of the site's refusals, where the workers (www-data) can read
+    # them whatever the checkout's modes are.
+    rm -rf "$KVA_RUN/apache-share"
+    mkdir -p "$KVA_RUN/apache-share"
+    cp -r "$KVA_DEPLOY_DIR/apache/errors" "$KVA_RUN/apache-share/errors"
+    chmod -R a+rX "$KVA_RUN/apache-share"
+    apache2 -t -f "$KVA_RUN/apache.conf" >"$KVA_RUN/apache-check.out" 2>&1 || {
+        kva_log "Apache refuses its configuration: $(cat "$KVA_RUN/apache-check.out")"
+        return 1
+    }
+    apache2 -f "$KVA_RUN/apache.conf" -k start &&
+        kva_wait_for "Apache's pid file" kva_pid_of "$KVA_RUN/apache.pid" "$KVA_RUN/apache.conf" >/dev/null &&
+        kva_wait_for "Apache on port $KVA_PORT" kva_listening "$KVA_PORT"
+}
+
+# Stops what kva_start_agent, kva_start_nginx and kva_start_apache started;
+# harmless when nothing runs.
 kva_stop_stack() {
     [ -n "${KVA_RUN:-}" ] || return 0
     kva_stop_pid "$KVA_RUN/nginx.pid" "$KVA_RUN/nginx.conf"
+    kva_stop_pid "$KVA_RUN/apache.pid" "$KVA_RUN/apache.conf"
     kva_stop_pid "$KVA_RUN/agent.pid" "$KVA_SOCKET"
     # A killed agent leaves its socket and pid file behind.
-    rm -f "$KVA_SOCKET" "$KVA_RUN/agent.pid" "$KVA_RUN/nginx.pid"
+    rm -f "$KVA_SOCKET" "$KVA_RUN/agent.pid" "$KVA_RUN/nginx.pid" "$KVA_RUN/apache.pid"
 }
 
 # kva_curl CLIENT [CURL OPTIONS...] PATH_AND_QUERY: a request to the stack,

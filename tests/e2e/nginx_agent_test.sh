@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # shellcheck source-path=SCRIPTDIR
 # The agent behind a real nginx with TLS client certificates, driven by curl:
-# certificate and access-key refusals, test, exec and put requests, archive
+# nginx's own certificate refusals, then the cases every front end shares
+# (front_end.sh): the agent's refusals, test, exec and put requests, archive
 # unpacking by the sample put wrapper, and methods nginx must not pass on.
 #
 #   nginx_agent_test.sh AGENT_BINARY
@@ -11,79 +12,11 @@ agent=${1:?usage: nginx_agent_test.sh AGENT_BINARY}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../deploy/local-stack.sh"
 . "$here/check.sh"
+. "$here/front_end.sh"
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "skipped: needs root (the agent starts as root and switches to kvaadm)"
-    exit 77
-fi
+front_setup nginx "$agent"
 
-utility_prefix=/opt/kva/admin/bin/kva-e2e-$$
-work=$(mktemp -d /tmp/kva-e2e.XXXXXX)
-
-cleanup() {
-    kva_stop_stack
-    rm -f "$utility_prefix"-*
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
-fail_setup() {
-    echo "setup failed: $*"
-    for log in "$KVA_RUN"/agent.out "$KVA_RUN"/nginx-error.log "$KVA_ROOT"/logs/agent.log; do
-        [ -f "$log" ] && { echo "--- $log"; tail -20 "$log"; }
-    done
-    exit 1
-}
-
-chmod 0755 "$work"
-port=$(kva_free_port) || fail_setup "no free port"
-kva_stack_init "$work" "$port"
-kva_ensure_account
-kva_make_pki || fail_setup "certificates"
-# A second CA that nginx trusts too, with the panel CA's common name but
-# another e-mail address: only the agent's own issuer check can refuse it.
-kva_new_ca lookalike-ca "/O=ZRB/CN=ZRB CA/emailAddress=billing@zrb.example" || fail_setup "lookalike CA"
-kva_new_cert lookalike-client "/CN=lookalike" lookalike-ca clientAuth || fail_setup "lookalike client"
-cat "$KVA_PKI/ca.crt" "$KVA_PKI/lookalike-ca.crt" >"$KVA_PKI/rootchain.pem"
-kva_prepare_root || fail_setup "agent root"
-kva_add_access_key operator agent other-password
-kva_add_access_key panel agent 's3cret:with colon'
-credentials='panel:s3cret:with colon'
-
-mkdir -p /opt/kva/admin/bin
-cat >"$utility_prefix-echo" <<'EOF'
-#!/bin/sh
-for argument in "$@"; do echo "argument=$argument"; done
-echo "GREETING=${GREETING:-unset}"
-echo "input=$(cat)"
-EOF
-cat >"$utility_prefix-fail" <<'EOF'
-#!/bin/sh
-echo partial
-echo broken >&2
-exit 3
-EOF
-cat >"$utility_prefix-md5" <<'EOF'
-#!/bin/sh
-md5sum <"$1" | cut -d' ' -f1
-EOF
-# Slashes become colons so that the listing reads the same in JSON.
-cat >"$utility_prefix-list" <<'EOF'
-#!/bin/sh
-find . -type f -o -type l | LC_ALL=C sort | tr / :
-EOF
-chmod 0755 "$utility_prefix"-*
-utility=$(basename "$utility_prefix")
-
-kva_start_agent "$agent" || fail_setup "agent start"
-kva_start_nginx || fail_setup "nginx start"
-
-agent_log() {
-    cat "$KVA_ROOT/logs/agent.log" 2>/dev/null
-}
-
-# --- who gets through -------------------------------------------------------
-
+# nginx checks the certificate after the handshake and answers with 400.
 http "" -X POST "/?transactionId=nocert&action=test"
 expect_equal "nginx refuses a client without a certificate" 400 "$STATUS"
 expect_contains "nginx names the missing certificate" "No required SSL certificate was sent" "$BODY"
@@ -91,89 +24,8 @@ expect_contains "nginx names the missing certificate" "No required SSL certifica
 http foreign-client --user "$credentials" -X POST "/?transactionId=foreign&action=test"
 expect_equal "nginx refuses a certificate of a CA outside the root chain" 400 "$STATUS"
 expect_contains "nginx names the certificate error" "The SSL certificate error" "$BODY"
+expect_lacks "clients nginx refused never reach the agent" "Verifying client connection" "$(agent_log)"
 
-# The agent answers such a refusal before any response header, which nginx
-# turns into 502; the reason is in the agent's log.
-http lookalike-client --user "$credentials" -X POST "/?transactionId=lookalike&action=test"
-expect_equal "a certificate of another CA in the root chain is refused by the agent" 502 "$STATUS"
-expect_contains "the agent logs the issuer with the wrong e-mail address as untrusted" \
-    "[AGENT][][ERROR]: Untrusted client connection" "$(agent_log)"
-expect_lacks "the refused client got no further than the certificate check" "Checking access key" "$(agent_log)"
-
-http client -X POST "/?transactionId=nokey&action=test"
-expect_equal "a trusted client without credentials gets 401" 401 "$STATUS"
-expect_contains "the 401 asks for Basic credentials" 'WWW-Authenticate: Basic realm="agent"' "$HEADERS"
-
-http client --user 'panel:wrong' -X POST "/?transactionId=badkey&action=test"
-expect_equal "a wrong password gets 401" 401 "$STATUS"
-http client --user "operator:s3cret:with colon" -X POST "/?transactionId=otheruser&action=test"
-expect_equal "another user's password gets 401" 401 "$STATUS"
-expect_equal "a 401 answer has no body" "" "$BODY"
-
-http client --user "$credentials" -X POST "/?transactionId=t-test&action=test"
-expect_equal "a test request with certificate and credentials succeeds" "200 OK" "$STATUS $BODY"
-expect_contains "the agent trusts the certificate nginx passed on" "Trusted client connection" "$(agent_log)"
-expect_contains "the agent logs the successful authentication" "Authentication successs for user panel" "$(agent_log)"
-
-for method in GET DELETE OPTIONS PATCH; do
-    http client --user "$credentials" -X "$method" "/?transactionId=probe-$method&action=test"
-    expect_equal "nginx refuses $method" 405 "$STATUS"
-done
-expect_lacks "refused methods never reach the agent" "probe-" "$(agent_log)"
-
-# --- exec ---------------------------------------------------------------------
-
-http client --user "$credentials" -X POST --data-binary @- "/?transactionId=t-exec&action=exec" <<EOF
-[{"method":"exec","params":{"cmd":"$utility-echo","args":["one","two words"],"env":{"GREETING":"hi"},"input":"from stdin","id":"7"}}]
-EOF
-expect_equal "an exec request answers 200" 200 "$STATUS"
-expect_contains "exec passes arguments, environment and input" \
-    '"output": "argument=one\nargument=two words\nGREETING=hi\ninput=from stdin\n", "error": "", "code": 0, "id": "7"' "$BODY"
-
-http client --user "$credentials" -X POST --data-binary @- "/?transactionId=t-exec&action=exec" <<EOF
-[{"method":"exec","params":{"cmd":"$utility-fail","id":"first"}},{"method":"exec","params":{"cmd":"$utility-echo","id":"second"}}]
-EOF
-expect_contains "a failing command reports its code and error output" \
-    '"output": "partial\n", "error": "broken\n", "code": 3, "id": "first"' "$BODY"
-expect_lacks "commands after a failing one do not run" '"second"' "$BODY"
-
-# --- put ------------------------------------------------------------------------
-
-head -c $((6 * 1024 * 1024 + 17)) /dev/urandom >"$work/big.bin"
-big_md5=$(md5sum <"$work/big.bin" | cut -d' ' -f1)
-http client --user "$credentials" -X PUT --data-binary "@$work/big.bin" \
-    "/?transactionId=t-big&action=put&file=big.bin&tar=0"
-expect_equal "a put of 6 MB is stored" "200 OK" "$STATUS $BODY"
-http client --user "$credentials" -X POST --data-binary "[{\"method\":\"exec\",\"params\":{\"cmd\":\"$utility-md5\",\"args\":[\"big.bin\"]}}]" \
-    "/?transactionId=t-big&action=exec"
-expect_contains "the stored upload is byte for byte the sent file" "\"output\": \"$big_md5\\n\"" "$BODY"
-
-mkdir -p "$work/upload/docs/deep"
-echo "first" >"$work/upload/docs/readme.txt"
-echo "second" >"$work/upload/docs/deep/notes.txt"
-ln -s readme.txt "$work/upload/docs/link"
-tar -czf "$work/upload.tar.gz" -C "$work/upload" docs
-http client --user "$credentials" -X PUT --data-binary "@$work/upload.tar.gz" \
-    "/?transactionId=t-archive&action=put&file=upload.tar.gz&tar=1"
-expect_equal "a put of an archive is unpacked" "200 OK" "$STATUS $BODY"
-http client --user "$credentials" -X POST --data-binary "[{\"method\":\"exec\",\"params\":{\"cmd\":\"$utility-list\"}}]" \
-    "/?transactionId=t-archive&action=exec"
-expect_contains "the archive's members are in the transaction directory" \
-    '"output": ".:docs:deep:notes.txt\n.:docs:link\n.:docs:readme.txt\n.:upload.tar.gz\n"' "$BODY"
-
-# Archives that would write outside the transaction directory.
-mkdir -p "$work/evil"
-echo "escaped" >"$work/evil/escaped.txt"
-tar -cf "$work/dotdot.tar" -C "$work/evil" --absolute-names --transform 's|^|../|' escaped.txt
-ln -s /etc "$work/evil/etc-link"
-tar -cf "$work/symlink.tar" -C "$work/evil" etc-link
-for archive in dotdot symlink; do
-    http client --user "$credentials" -X PUT --data-binary "@$work/$archive.tar" \
-        "/?transactionId=t-evil-$archive&action=put&file=evil.tar&tar=1"
-    expect_contains "the wrapper refuses the $archive archive" \
-        "Unable to save file: utility 'agent_put_wrapper.sh' is failed. The reason: 'refusing archive" "$BODY"
-done
-expect_true "nothing of the refused archives was unpacked" \
-    test ! -e "$KVA_ROOT/tmp/escaped.txt" -a ! -e "$KVA_ROOT/tmp/t-evil-symlink/etc-link"
+front_cases
 
 check_summary
