@@ -1,8 +1,8 @@
 # Installation layout and the Debian package (cpack -G DEB).
 #
 # Everything is installed to absolute paths: the agent's own tree under
-# /opt/kva_agent, the panel's utility directory, the nginx site, the systemd
-# unit and the documentation.
+# /opt/kva_agent, the panel's utility directory, the nginx and Apache sites,
+# the systemd unit, the log rotation and the documentation.
 
 set(KVA_AGENT_ROOT "/opt/kva_agent" CACHE PATH "Agent root (base directory is <root>/www)")
 set(KVA_AGENT_BINARY "${KVA_AGENT_ROOT}/bin/agent.cgi")
@@ -12,26 +12,50 @@ set(KVA_LISTEN "8443" CACHE STRING "nginx listen address of the installed site")
 set(KVA_SERVER_CERT "/etc/kva-agent/server.crt" CACHE FILEPATH "TLS certificate of the installed site")
 set(KVA_SERVER_KEY "/etc/kva-agent/server.key" CACHE FILEPATH "TLS key of the installed site")
 set(KVA_LOG_DIR "/var/log/nginx")
+set(KVA_APACHE_LISTEN "8444" CACHE STRING "Apache Listen address of the installed site")
+string(REGEX REPLACE "^.*:" "" KVA_APACHE_PORT "${KVA_APACHE_LISTEN}")
+set(KVA_APACHE_LOG_DIR "/var/log/apache2")
+set(KVA_SHARE_DIR "/usr/share/kva-agent")
+
+# What both front ends are filled with, in seconds; deploy/local-stack.sh
+# reads these lines too, so the tests' sites get the same values.
+set(KVA_FRONT_TIMEOUT "3600" CACHE STRING "Longest wait for the agent to take the request and to answer")
+set(KVA_FRONT_CONNECT_TIMEOUT "60" CACHE STRING "Longest wait for a connection to the agent's socket")
+set(KVA_FRONT_CLIENT_TIMEOUT "600" CACHE STRING "Longest pause of a client while it sends or receives")
 
 set(_kva_deploy "${CMAKE_CURRENT_LIST_DIR}")
 set(_kva_generated "${CMAKE_BINARY_DIR}/deploy")
 
 configure_file("${_kva_deploy}/nginx/kva-agent.conf.in" "${_kva_generated}/nginx/kva-agent" @ONLY)
+configure_file("${_kva_deploy}/apache/kva-agent.conf.in" "${_kva_generated}/apache/kva-agent.conf" @ONLY)
+configure_file("${_kva_deploy}/logrotate/kva-agent.in" "${_kva_generated}/logrotate/kva-agent" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.service.in" "${_kva_generated}/systemd/kva-agent.service" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
 endforeach()
 file(WRITE "${_kva_generated}/debian/conffiles"
   "/etc/nginx/sites-available/kva-agent\n"
+  "/etc/apache2/sites-available/kva-agent.conf\n"
+  "/etc/logrotate.d/kva-agent\n"
   "${KVA_AGENT_ROOT}/internal/agent_put_wrapper.sh\n")
+# The changelog and copyright every package carries; the changelog of a
+# package without a Debian revision (a native one) is changelog.gz, packed
+# with gzip -n: no name or time stamp, so the same input packs the same bytes.
+configure_file("${_kva_deploy}/debian/changelog.in" "${_kva_generated}/debian/changelog" @ONLY)
+execute_process(
+  COMMAND gzip -9 -n -c "${_kva_generated}/debian/changelog"
+  OUTPUT_FILE "${_kva_generated}/debian/changelog.gz"
+  RESULT_VARIABLE _kva_gzip_result)
+if(NOT _kva_gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of the Debian changelog failed")
+endif()
 
 set(_kva_private_dir DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
 install(TARGETS agent.cgi RUNTIME DESTINATION "${KVA_AGENT_ROOT}/bin")
 # Owners and the final modes are set by postinst, once kvaadm exists.
-install(DIRECTORY DESTINATION "${KVA_AGENT_ROOT}/www" ${_kva_private_dir})
-install(DIRECTORY DESTINATION "${KVA_AGENT_ROOT}/tmp" ${_kva_private_dir})
-install(DIRECTORY DESTINATION "${KVA_AGENT_ROOT}/logs" ${_kva_private_dir})
+# www, tmp and logs are made by postinst and not shipped: dpkg would remove
+# them with the package once empty, and a removal keeps the agent's data.
 install(DIRECTORY DESTINATION "${KVA_AGENT_ROOT}/internal" ${_kva_private_dir})
 install(PROGRAMS "${_kva_deploy}/agent_put_wrapper.sh"
   DESTINATION "${KVA_AGENT_ROOT}/internal"
@@ -39,22 +63,34 @@ install(PROGRAMS "${_kva_deploy}/agent_put_wrapper.sh"
 install(DIRECTORY DESTINATION "${KVA_UTILITY_DIR}")
 install(DIRECTORY DESTINATION "/etc/kva-agent" ${_kva_private_dir})
 install(FILES "${_kva_generated}/nginx/kva-agent" DESTINATION "/etc/nginx/sites-available")
+install(FILES "${_kva_generated}/apache/kva-agent.conf" DESTINATION "/etc/apache2/sites-available")
+install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION "${KVA_SHARE_DIR}/errors")
+install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
 install(FILES "${_kva_generated}/systemd/kva-agent.service" DESTINATION "/lib/systemd/system")
-install(FILES "${_kva_deploy}/OPERATORS.md" DESTINATION "/usr/share/doc/kva-agent")
+install(FILES "${_kva_deploy}/OPERATORS.md" "${_kva_deploy}/debian/copyright"
+  "${_kva_generated}/debian/changelog.gz"
+  DESTINATION "/usr/share/doc/kva-agent")
+install(FILES "${_kva_deploy}/debian/lintian-overrides"
+  DESTINATION "/usr/share/lintian/overrides" RENAME "kva-agent")
 
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "kva-agent")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FastCGI agent that runs the control panel's utilities behind nginx")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "FastCGI agent that runs the control panel's utilities")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "The agent serves the hosting control panel behind nginx or Apache httpd,
+which terminate TLS and demand a client certificate. It checks the client's
+certificate issuer and access key, runs the panel's utilities from
+/opt/kva/admin/bin as the account kvaadm, stores uploads and logs every step.")
 set(CPACK_PACKAGE_CONTACT "KVA agent maintainers <support@zrb.example>")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libfcgi0ldbl, passwd, tar")
+  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libfcgi0ldbl, passwd")
 # Versioned dependencies on the C and C++ runtime come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | apache2")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   "${_kva_generated}/debian/postinst"
   "${_kva_generated}/debian/prerm"

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # shellcheck source-path=SCRIPTDIR
-# Builds the Debian package from a configured build tree, installs it with
-# apt-get, checks the installed layout, starts the installed agent with the
-# command line of the installed systemd unit (there may be no systemd to do
-# it) behind nginx with the installed site, sends a test and a put request,
-# and purges the package again.
+# Builds the Debian package from a configured build tree and runs lintian on
+# it, installs it with apt-get, checks the installed layout, starts the
+# installed agent with the command line of the installed systemd unit (there
+# may be no systemd to do it) behind nginx with the installed site, sends a
+# test and a put request, runs the maintainer scripts' service actions against
+# a stand-in systemd, upgrades to a newer build of the package, removes it
+# (the agent's data stays) and purges it.
 #
 #   package_test.sh BUILD_DIR
 set -uo pipefail
@@ -17,6 +19,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 package=kva-agent
 unit=/lib/systemd/system/kva-agent.service
 site=/etc/nginx/sites-available/kva-agent
+apache_site=/etc/apache2/sites-available/kva-agent.conf
+logrotate_config=/etc/logrotate.d/kva-agent
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: needs root to install a package"
@@ -31,6 +35,7 @@ work=$(mktemp -d /tmp/kva-package.XXXXXX)
 chmod 0755 "$work"
 installed=false
 made_runtime_dir=false
+made_rootchain=false
 agent_pid=""
 agent_root=""
 runtime_dir=""
@@ -46,8 +51,12 @@ cleanup() {
         kva_wait_for "the installed agent to end" kva_gone "$agent_pid" || kill -KILL "$agent_pid" 2>/dev/null
     fi
     if $installed; then
-        [ -z "$agent_root" ] || rm -f "$agent_root/internal/rootchain.pem"
         apt_get purge "$package" >/dev/null 2>&1
+    fi
+    # What the purge leaves for the operator and this test put there.
+    if [ -n "$agent_root" ] && $made_rootchain; then
+        rm -f "$agent_root/internal/rootchain.pem"
+        rmdir "$agent_root/internal" "$agent_root" 2>/dev/null
     fi
     $made_runtime_dir && rm -rf "$runtime_dir"
     rm -rf "$work"
@@ -66,6 +75,17 @@ cpack -G DEB -B "$work/package" --config "$build_dir/CPackConfig.cmake" >"$work/
     fail_setup "cpack: $(cat "$work/cpack.log")"
 deb=$(find "$work/package" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
 [ -n "$deb" ] || fail_setup "cpack made no ${package}_*.deb"
+
+# --- the package as built ---------------------------------------------------------
+
+if command -v lintian >/dev/null; then
+    lintian_output=$(lintian --fail-on error "$deb" 2>&1)
+    expect_equal "lintian finds no error in the package" 0 "$?"
+    expect_lacks "lintian reports no error tag" "E: " "$lintian_output"
+    expect_lacks "every lintian override is still needed" "unused-override" "$lintian_output"
+else
+    check_fail "lintian is installed (scripts/install-deps.sh installs it)" "lintian: not found"
+fi
 
 installed=true
 apt_get install "$deb" >"$work/apt.log" 2>&1 || fail_setup "apt-get install: $(cat "$work/apt.log")"
@@ -93,14 +113,41 @@ $agent_root/internal root:$group 750
 $agent_root/internal/agent_put_wrapper.sh root:$group 750" "$layout"
 expect_true "the utility directory exists" test -d /opt/kva/admin/bin
 expect_true "the site is not enabled without certificates" test ! -e /etc/nginx/sites-enabled/kva-agent
-expect_equal "the site and the wrapper are conffiles" \
+expect_equal "the sites, the log rotation and the wrapper are conffiles" \
     "$site
+$apache_site
+$logrotate_config
 $agent_root/internal/agent_put_wrapper.sh" "$(dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF {print $1}')"
+expect_equal "the Apache site passes requests to the unit's socket" \
+    "ProxyPass \"/\" \"unix:$socket|fcgi://localhost/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
+expect_true "the Apache site is not enabled by the package" test ! -e /etc/apache2/sites-enabled/kva-agent.conf
+if [ -d /etc/apache2/sites-available ]; then
+    expect_contains "the installation says how to enable the Apache site" "a2ensite kva-agent" "$(cat "$work/apt.log")"
+fi
+expect_contains "the log rotation names the agent's log" "$agent_root/logs/agent.log {" "$(cat "$logrotate_config")"
+if command -v logrotate >/dev/null; then
+    expect_equal "logrotate accepts the installed rotation" "" \
+        "$(logrotate -d -s "$work/logrotate.state" "$logrotate_config" 2>&1 | grep -iE 'error|unknown|bad')"
+fi
+expect_equal "the installed agent tells the package's version" \
+    "agent.cgi $(dpkg-query -W -f='${Version}' "$package")" "$("$agent_binary" --version 2>&1)"
+
+# systemd need not run to check the unit.
+if command -v systemd-analyze >/dev/null; then
+    expect_equal "systemd reads the installed unit without a complaint" "" \
+        "$(systemd-analyze verify "$unit" 2>&1)"
+fi
+unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
+expect_equal "the unit brings the agent back after every exit, with a start-rate limit" \
+    "[Unit] StartLimitIntervalSec=60
+[Unit] StartLimitBurst=5
+[Service] Restart=always" "$unit_keys"
 
 # --- the installed agent at work -------------------------------------------------
 
 kva_make_pki || fail_setup "certificates"
 install -o root -g "$group" -m 0640 "$KVA_PKI/rootchain.pem" "$agent_root/internal/rootchain.pem"
+made_rootchain=true
 if [ ! -d "$runtime_dir" ]; then
     mkdir -p "$runtime_dir"
     made_runtime_dir=true
@@ -133,16 +180,84 @@ expect_equal "the installed put wrapper unpacks an archive" "200 OK" "$STATUS $B
 expect_true "the unpacked file belongs to kvaadm" \
     test "$(stat -c %U "$agent_root/tmp/package-put/payload.txt" 2>/dev/null)" = kvaadm
 
+# --- the maintainer scripts' service actions ------------------------------------
+
+# With systemd as the init system the scripts start, restart and stop the
+# service. Here they run in a mount namespace of their own, where a tmpfs on
+# /run holds /run/systemd/system, with stand-ins for systemd's tools that
+# record what they are asked to do.
+scripts=$work/control
+dpkg-deb -e "$deb" "$scripts"
+fake_bin=$work/fake-bin
+mkdir -p "$fake_bin"
+for tool in deb-systemd-invoke deb-systemd-helper systemctl; do
+    printf '#!/bin/sh
+echo "%s $*" >>"%s"
+' "$tool" "$work/systemd-calls" >"$fake_bin/$tool"
+    chmod 0755 "$fake_bin/$tool"
+done
+# SCRIPT ARGUMENTS...: the deb-systemd-invoke calls the script made.
+service_actions() {
+    rm -f "$work/systemd-calls"
+    unshare --mount sh -c 'mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system && exec "$@"' sh \
+        env PATH="$fake_bin:$PATH" "$@" >/dev/null 2>&1
+    grep '^deb-systemd-invoke' "$work/systemd-calls" 2>/dev/null
+}
+if unshare --mount sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
+    # script and its arguments | the service actions it takes
+    actions=(
+        "postinst configure|deb-systemd-invoke start kva-agent.service|a new installation starts the agent"
+        "postinst configure 0.9|deb-systemd-invoke try-restart kva-agent.service|an upgrade restarts a running agent"
+        "prerm upgrade 1.0.1||an upgrade leaves the agent running until the new one is configured"
+        "prerm remove|deb-systemd-invoke stop kva-agent.service|a removal stops the agent"
+    )
+    for row in "${actions[@]}"; do
+        IFS='|' read -r script_call expected what <<<"$row"
+        read -r -a script_words <<<"$script_call"
+        expect_equal "$script_call: $what" "$expected" \
+            "$(service_actions "$scripts/${script_words[0]}" "${script_words[@]:1}")"
+    done
+else
+    echo "# no mount namespace here: the maintainer scripts' service actions are not checked"
+fi
+
+# --- upgrade ----------------------------------------------------------------------
+
+echo "# changed by the operator" >>"$agent_root/internal/agent_put_wrapper.sh"
+newer_version="$(dpkg-query -W -f='${Version}' "$package")+upgrade1"
+cpack -G DEB -B "$work/newer" --config "$build_dir/CPackConfig.cmake" -D CPACK_PACKAGE_VERSION="$newer_version" \
+    >"$work/cpack-newer.log" 2>&1 || fail_setup "cpack of the newer version: $(cat "$work/cpack-newer.log")"
+apt_get install "$(find "$work/newer" -maxdepth 1 -name "${package}_*.deb" | head -n 1)" >"$work/apt.log" 2>&1
+expect_equal "the package upgrades to a newer build" "0 $newer_version" \
+    "$? $(dpkg-query -W -f='${Version}' "$package")"
+expect_contains "the upgrade keeps the operator's change to the wrapper" "# changed by the operator" \
+    "$(cat "$agent_root/internal/agent_put_wrapper.sh")"
+expect_contains "the upgrade keeps the log" "Transaction package-test started" \
+    "$(cat "$agent_root/logs/agent.log" 2>/dev/null)"
+
 # --- removal ----------------------------------------------------------------------
 
 kva_stop_pid "$KVA_RUN/nginx.pid" "$KVA_RUN/nginx.conf"
 kill -TERM "$agent_pid" 2>/dev/null
 kva_wait_for "the installed agent to end" kva_gone "$agent_pid"
-rm -f "$agent_root/internal/rootchain.pem"
+
+apt_get remove "$package" >"$work/apt.log" 2>&1
+expect_equal "the package is removed" 0 "$?"
+expect_true "the removal takes the agent and its unit away" test ! -e "$agent_binary" -a ! -e "$unit"
+expect_contains "the removal keeps the log" "Transaction package-test started" \
+    "$(cat "$agent_root/logs/agent.log" 2>/dev/null)"
+expect_true "the removal keeps the transactions and the operator's files" \
+    test -f "$agent_root/tmp/package-put/payload.txt" -a -f "$agent_root/internal/rootchain.pem" -a -d "$agent_root/www"
+
 apt_get purge "$package" >"$work/apt.log" 2>&1
 expect_equal "the package purges cleanly" 0 "$?"
 installed=false
-expect_true "the purge removes the agent and its working data" \
-    test ! -e "$agent_binary" -a ! -e "$agent_root/tmp" -a ! -e "$agent_root/logs" -a ! -e "$unit"
+expect_true "the purge removes the agent's working data" \
+    test ! -e "$agent_root/tmp" -a ! -e "$agent_root/logs" -a ! -e "$agent_root/www"
+expect_true "the purge removes the sites and the log rotation" \
+    test ! -e "$site" -a ! -e "$apache_site" -a ! -e "$logrotate_config"
+expect_contains "the purge names what it keeps for the operator" \
+    "kva-agent: purged; kept for the operator: $agent_root/internal" "$(cat "$work/apt.log")"
+expect_true "the purge keeps the operator's root chain" test -f "$agent_root/internal/rootchain.pem"
 
 check_summary
