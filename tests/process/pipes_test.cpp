@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -133,33 +134,29 @@ TEST_F(PipesTest, GetOutErrConsumesInputAndAcceptsMissingCallbacks) {
     EXPECT_TRUE(input.empty());
 }
 
-void ignoreSignal(int) {}
+void countChunk(const char*, ssize_t size, void* context) {
+    *static_cast<size_t*>(context) += static_cast<size_t>(size);
+}
 
-// Sends SIGUSR1, caught without SA_RESTART, every millisecond while it lives.
-class SignalStorm {
-public:
-    SignalStorm() {
-        struct sigaction action {};
-        action.sa_handler = ignoreSignal;
-        if (sigaction(SIGUSR1, &action, &previous_) != 0) throw std::runtime_error("sigaction failed");
-        sigevent event{};
-        event.sigev_notify = SIGEV_SIGNAL;
-        event.sigev_signo = SIGUSR1;
-        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) throw std::runtime_error("timer_create failed");
-        const itimerspec every{{0, 1000000}, {0, 1000000}};
-        if (timer_settime(timer_, 0, &every, nullptr) != 0) throw std::runtime_error("timer_settime failed");
+// A JSON string's size plus 16 bytes, really produced: the callbacks get what
+// a string can hold and not a byte more, and the run is ended for it without
+// a limit of its own.
+TEST_F(PipesTest, OutputPastWhatAJsonStringHoldsEndsTheRun) {
+#ifdef KVA_SANITIZED_BUILD
+    GTEST_SKIP() << "gigabytes through the sanitizers take too long";
+#endif
+    std::string input;
+    size_t delivered = 0;
+    char head[] = "head", count[] = "-c", size[] = "2147483664", zero[] = "/dev/zero";
+    char* const argv[] = {head, count, size, zero, nullptr};
+    try {
+        forkExecvGetOutErr(input, countChunk, nullptr, "/usr/bin/head", argv, {}, &delivered);
+        ADD_FAILURE() << "the run must not succeed";
+    } catch (const tarvo::SystemError& e) {
+        EXPECT_EQ(e.code(), EMSGSIZE);
     }
-    SignalStorm(const SignalStorm&) = delete;
-    SignalStorm& operator=(const SignalStorm&) = delete;
-    ~SignalStorm() {
-        timer_delete(timer_);
-        sigaction(SIGUSR1, &previous_, nullptr);
-    }
-
-private:
-    struct sigaction previous_ {};
-    timer_t timer_{};
-};
+    EXPECT_EQ(delivered, static_cast<size_t>(INT_MAX));
+}
 
 // poll, write and waitpid are interrupted over and over (the child closes its
 // pipes a while before it exits); no byte may be lost or doubled.

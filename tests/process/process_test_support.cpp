@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,32 @@ int openDescriptorCount() {
         ++count;
     }
     return count;
+}
+
+std::string fatalText(int code, const std::string& stderrSoFar) {
+    return std::string("A fatal error has occured: ") + strerror(code) +
+           "\nThe program has put on stderr the following:\n" + stderrSoFar;
+}
+
+namespace {
+void ignoreSignal(int) {}
+}  // namespace
+
+SignalStorm::SignalStorm() {
+    struct sigaction action {};
+    action.sa_handler = ignoreSignal;
+    if (sigaction(SIGUSR1, &action, &previous_) != 0) throw std::runtime_error("sigaction failed");
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) throw std::runtime_error("timer_create failed");
+    const itimerspec every{{0, 1000000}, {0, 1000000}};
+    if (timer_settime(timer_, 0, &every, nullptr) != 0) throw std::runtime_error("timer_settime failed");
+}
+
+SignalStorm::~SignalStorm() {
+    timer_delete(timer_);
+    sigaction(SIGUSR1, &previous_, nullptr);
 }
 
 void ProcessTest::SetUp() {

@@ -3,6 +3,8 @@
 // a test which leaks a descriptor or leaves a child behind.
 #pragma once
 
+#include <csignal>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -15,6 +17,22 @@ const std::string& testAgentRoot();
 std::string readWholeFile(const std::string& path);
 void writeExecutable(const std::string& path, const std::string& text);
 int openDescriptorCount();
+
+// The error text runProgram gives for a failure of its own with errno code.
+std::string fatalText(int code, const std::string& stderrSoFar);
+
+// Sends SIGUSR1, caught without SA_RESTART, every millisecond while it lives.
+class SignalStorm {
+public:
+    SignalStorm();
+    SignalStorm(const SignalStorm&) = delete;
+    SignalStorm& operator=(const SignalStorm&) = delete;
+    ~SignalStorm();
+
+private:
+    struct sigaction previous_ {};
+    timer_t timer_{};
+};
 
 class ProcessTest : public ::testing::Test {
 protected:

@@ -38,11 +38,6 @@ std::string randomBytes(size_t size, unsigned seed) {
     return bytes;
 }
 
-std::string fatalText(int code, const std::string& stderrSoFar) {
-    return std::string("A fatal error has occured: ") + strerror(code) +
-           "\nThe program has put on stderr the following:\n" + stderrSoFar;
-}
-
 class RunProgramTest : public ProcessTest {};
 
 TEST_F(RunProgramTest, EmptyInputIsEndOfFileAtOnce) {
