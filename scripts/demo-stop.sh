@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # shellcheck source-path=SCRIPTDIR
-# Stops the agent and nginx that scripts/demo.sh started and removes its
-# sample utility. With --purge the demo directory (certificates, agent tree,
+# Stops the agent and the front end (nginx or Apache httpd) that
+# scripts/demo.sh started and removes its sample utility. With --purge the demo directory (certificates, agent tree,
 # logs) goes too.
 set -euo pipefail
 

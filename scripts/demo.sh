@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # shellcheck source-path=SCRIPTDIR
-# Brings the agent up on this machine behind its own nginx on a loopback
-# port, with a throw-away CA, and shows a test, an exec and a put request.
-# scripts/demo-stop.sh stops it again.
+# Brings the agent up on this machine behind its own nginx (or, with
+# --apache, its own Apache httpd) on a loopback port, with a throw-away CA,
+# and shows a test, an exec and a put request. scripts/demo-stop.sh stops it
+# again.
+#
+#   demo.sh [--apache]
 #
 # Environment: KVA_DEMO_DIR (default /var/tmp/kva-demo), KVA_DEMO_PORT
 # (default 8443), KVA_DEMO_PASSWORD (default demo-password), KVA_DEMO_BUILD_DIR
@@ -11,6 +14,16 @@ set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 . "$top/deploy/local-stack.sh"
+
+front=nginx front_label=nginx
+case "${1:-}" in
+    --apache) front=apache front_label="Apache httpd" ;;
+    "") ;;
+    *)
+        echo "usage: demo.sh [--apache]" >&2
+        exit 2
+        ;;
+esac
 
 demo_dir=${KVA_DEMO_DIR:-/var/tmp/kva-demo}
 port=${KVA_DEMO_PORT:-8443}
@@ -63,9 +76,13 @@ find . -type f | sort
 EOF
 chmod 0755 "$utility"
 
-kva_log "starting the agent and nginx on 127.0.0.1:$port"
+kva_log "starting the agent and $front on 127.0.0.1:$port"
 kva_start_agent "$agent"
-kva_start_nginx
+if [ "$front" = apache ]; then
+    kva_start_apache
+else
+    kva_start_nginx
+fi
 
 credentials="$user:$password"
 show() {
@@ -95,7 +112,7 @@ stop_command=$top/scripts/demo-stop.sh
 
 cat <<EOF
 
-The agent runs behind nginx on https://localhost:$port (agent log: $KVA_ROOT/logs/agent.log).
+The agent runs behind $front_label on https://localhost:$port (agent log: $KVA_ROOT/logs/agent.log).
 Try it yourself:
 
   curl --cacert $KVA_PKI/ca.crt --cert $KVA_PKI/client.crt --key $KVA_PKI/client.key \\
