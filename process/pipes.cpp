@@ -215,7 +215,7 @@ void transferUntilClosed(ParentEnds& ends, const std::string& input, size_t& wri
         if (ready.error && !readChunks(ends.error.get(), passWithinBudget, &error, kReadsPerTurn)) {
             ends.error.reset();
         }
-        if (output.budget->exceeded()) group.end(EMSGSIZE);
+        if (output.budget->exceeded()) group.end(EMSGSIZE);  // one budget for both streams
     }
 }
 
@@ -246,12 +246,6 @@ void closeInheritedDescriptors() {
 // buffers from inside the child.
 [[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
                               char* const argv[], const EnvAdditions& env) {
-    // A group of its own, so that ending the run reaches whatever the
-    // program starts in the background.
-    if (setpgid(0, 0) != 0) {
-        printSystemError(0, "forkExecvPipes: setpgid() failed");
-        _exit(1);
-    }
     // The agent ignores SIGPIPE for its own writes, and an ignored signal
     // stays ignored across exec; programs expect the default.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
@@ -261,6 +255,12 @@ void closeInheritedDescriptors() {
     dup2Custom(inFd, STDIN_FILENO);
     dup2Custom(outFd, STDOUT_FILENO);
     dup2Custom(errFd, STDERR_FILENO);
+    // A group of its own, so that ending the run reaches whatever the
+    // program starts in the background.
+    if (setpgid(0, 0) != 0) {
+        printSystemError(0, "forkExecvPipes: setpgid() failed");
+        _exit(1);
+    }
     closeInheritedDescriptors();
     for (const auto& [name, value] : env) {
         if (setenv(name.c_str(), value.c_str(), 1) != 0) {

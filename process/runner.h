@@ -39,9 +39,11 @@ struct RunLimits {
 // readable, gives ETIME; one whose output or error passes INT_MAX bytes, or
 // whose output and error together pass maxOutput, gives EMSGSIZE and is never
 // a success, whatever the program's status. Such a run is ended: SIGTERM to
-// its group, SIGKILL 5 s later to whatever still holds the pipes or has not
-// exited; the pipes are drained until closed, output and error keep what was
-// collected within the limits, and nothing of the group is left on return.
+// its group, SIGKILL 5 s later when anything still holds the pipes or the
+// program has not exited. The pipes are drained until closed (a holder that
+// left the group is waited for 5 s more, then given up), output and error keep
+// what was collected within the limits, and nothing of the group is left on
+// return.
 // A fatal error text is shortened, at the end of the program's stderr, to at
 // most INT_MAX bytes and, when set, maxOutput bytes (never below the text's
 // own fixed start).
