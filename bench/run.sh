@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The benchmark suite. Builds the agent (Release) and the comparison programs
-# of bench/, starts them on this machine only (Unix sockets, nginx on
-# 127.0.0.1), runs every figure for several rounds and prints the median, min
+# of bench/, starts them on this machine only (Unix sockets, nginx and Apache
+# httpd on 127.0.0.1), runs every figure for several rounds and prints the median, min
 # and max of each value and of the ratios computed per round. The machine is
 # shared and noisy, so a figure is a ratio of two things measured side by side
 # in the same round. Every answer is checked while measuring; a wrong answer
@@ -63,7 +63,8 @@ fi
 for program in "$agent" "$bin/bench_client" "$bin/bench_responder" "$bin/bench_tool" "$bin/bench_utility"; do
   [ -x "$program" ] || { echo "missing program: $program" >&2; exit 1; }
 done
-for tool in nginx fcgiwrap wrk gnuplot curl setpriv; do
+PATH=$PATH:/usr/sbin
+for tool in nginx apache2 fcgiwrap wrk gnuplot curl setpriv; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
 getent passwd kvaadm >/dev/null ||
@@ -224,6 +225,51 @@ for _ in $(seq 1000); do
 done
 url=http://127.0.0.1:$port
 
+# --- Apache httpd beside nginx, in front of the same agent and responders:
+# one process (mpm_event), plain HTTP on 127.0.0.1, mod_proxy_fcgi
+modules=/usr/lib/apache2/modules
+apache_port=$(free_port)
+mkdir -p "$work/apache"
+{
+  cat <<EOF
+ServerRoot $work/apache
+ServerName localhost
+PidFile $work/apache/apache.pid
+DefaultRuntimeDir $work/apache
+Mutex file:$work/apache default
+User kvaadm
+Group kvaadm
+ErrorLog $work/apache/error.log
+LogLevel warn
+LoadModule mpm_event_module $modules/mod_mpm_event.so
+LoadModule authz_core_module $modules/mod_authz_core.so
+LoadModule proxy_module $modules/mod_proxy.so
+LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
+StartServers 1
+ServerLimit 1
+ThreadsPerChild 8
+MaxRequestWorkers 8
+MinSpareThreads 1
+MaxSpareThreads 16
+Listen 127.0.0.1:$apache_port
+LimitRequestBody 0
+ProxyFCGIBackendType GENERIC
+EOF
+  # A host name of its own for each socket: workers that differ only in the
+  # socket path are taken for one and all send to the first socket.
+  for name in agent agent-put noop fs stream; do
+    echo "ProxyPassMatch \"^/$name\$\" \"unix:$work/sock/$name.sock|fcgi://$name/\""
+  done
+} >"$work/apache/apache.conf"
+apache2 -t -f "$work/apache/apache.conf" >"$work/apache/check.log" 2>&1 ||
+  { echo "Apache refuses its configuration: $(cat "$work/apache/check.log")" >&2; exit 1; }
+start_server apache apache2 -D FOREGROUND -f "$work/apache/apache.conf"
+for _ in $(seq 1000); do
+  curl -s -o /dev/null "http://127.0.0.1:$apache_port/" && break
+  sleep 0.01
+done
+apache_url=http://127.0.0.1:$apache_port
+
 # --- measuring
 record() { printf '%s\t%s\t%s\t%s\n' "$@" >>"$results"; }
 # FIGURE SERIES ROUND COMMAND...: records what COMMAND prints; its failure
@@ -277,13 +323,14 @@ exec_rate() {
 fcgiwrap_rate() {
   rate fcgiwrap --param "SCRIPT_FILENAME=$utility" --expect-raw $'Content-type: text/plain\r\n\r\nhello\n'
 }
-wrk_rate() { # SERVER: "requests/s CPU-µs-per-request" through nginx
-  local line before after
+wrk_rate() { # SERVER [FRONT]: "requests/s CPU-µs-per-request" through nginx or apache
+  local line before after front=${2:-nginx} base=$url
+  [ "$front" = nginx ] || base=$apache_url
   before=$(cpu_ticks "${server_pids[$1]}")
   line=$(EXPECT_BODY=OK wrk -t1 -c2 -d"${wrk_seconds}s" -s "$top/bench/check.lua" \
-    "$url/$1?transactionId=wrk&action=test")
+    "$base/$1?transactionId=wrk&action=test")
   if [ "$(field bad "$line")" != 0 ] || [ "$(field requests "$line")" = 0 ]; then
-    echo "wrong answers through nginx from $1: $line" >&2
+    echo "wrong answers through $front from $1: $line" >&2
     return 1
   fi
   after=$(cpu_ticks "${server_pids[$1]}")
@@ -300,16 +347,19 @@ tool_mib() { # BYTES TOOL-ARGS...: MiB/s of a bench_tool reference moving BYTES
   line=$("$bin/bench_tool" "${@:2}")
   mib_per_second "$1" "$(field seconds "$line")"
 }
-put_mib() { # LOCATION ROUND: MiB/s of one upload through nginx, the stored file checked
-  local answer stored=$work/$1/tmp/put$2/blob
+put_mib() { # LOCATION ROUND [FRONT]: MiB/s of one upload through nginx or apache, the stored file checked
+  local answer front=${3:-nginx} base=$url
+  [ "$front" = nginx ] || base=$apache_url
+  local transaction=put-$front$2
+  local stored=$work/$1/tmp/$transaction/blob
   answer=$(curl -sS -o "$work/put.answer" -w '%{http_code} %{time_total}' -H 'Expect:' -X POST \
-    -T "$work/put.bin" "$url/$1?transactionId=put$2&action=put&file=blob&tar=0")
+    -T "$work/put.bin" "$base/$1?transactionId=$transaction&action=put&file=blob&tar=0")
   if [ "${answer%% *}" != 200 ] || [ "$(cat "$work/put.answer")" != OK ] || ! cmp -s "$work/put.bin" "$stored"; then
-    echo "wrong put through $1: HTTP ${answer%% *}, answer '$(head -c 300 "$work/put.answer")'," \
+    echo "wrong put through $front to $1: HTTP ${answer%% *}, answer '$(head -c 300 "$work/put.answer")'," \
       "stored $(stat -c %s "$stored" 2>/dev/null || echo no) of $put_size bytes" >&2
     return 1
   fi
-  rm -rf "$work/$1/tmp/put$2"
+  rm -rf "$work/$1/tmp/$transaction"
   mib_per_second "$put_size" "${answer#* }"
 }
 start_up() { # NAME: starts an agent or a noop responder, serves one test; prints ms and RSS
@@ -334,10 +384,14 @@ in_turn() { # ROUND ITEM...
   if [ $((round % 2)) = 0 ]; then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi
 }
 
-say "figure: test requests/s, direct and through nginx"
+say "figure: test requests/s, direct, through nginx and through Apache"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" noop fs agent); do measure_rate test-direct "$server" "$round" test_rate "$server"; done
-  for server in $(in_turn "$round" noop fs agent); do measure_rate test-nginx "$server" "$round" wrk_rate "$server"; done
+  for front in $(in_turn "$round" nginx apache); do
+    for server in $(in_turn "$round" noop fs agent); do
+      measure_rate "test-$front" "$server" "$round" wrk_rate "$server" "$front"
+    done
+  done
 done
 
 say "figure: exec of a trivial utility, requests/s (descriptor limit $fd_default, then $fd_max)"
@@ -399,23 +453,27 @@ rm -f "$work/discard.json" "$work/emit.json"
 # What the large figures leave behind in the agent that served them.
 record idle agent-rss-after-large 1 "$(rss_mib "$agent_pid")"
 
-say "figure: a $(human "$put_size") put through nginx"
+say "figure: a $(human "$put_size") put through nginx and through Apache"
 "$bin/bench_tool" pattern "$put_size" >"$work/put.bin"
-put_series() { # SERIES ROUND: MiB/s; the agent's peak RSS is recorded on the way
+put_series() { # SERIES ROUND FIGURE FRONT: MiB/s; the agent's peak RSS is recorded on the way
   local value
   case $1 in
-    stream) put_mib stream "$2" ;;
+    stream) put_mib stream "$2" "$4" ;;
     agent)
       peak_reset "$put_agent_pid"
-      value=$(put_mib agent-put "$2")
-      record put agent-peak "$2" "$(peak_mib "$put_agent_pid")"
+      value=$(put_mib agent-put "$2" "$4")
+      record "$3" agent-peak "$2" "$(peak_mib "$put_agent_pid")"
       echo "$value"
       ;;
   esac
 }
 for round in $(seq "$rounds"); do
-  for series in $(in_turn "$round" stream agent); do
-    measure put "$series" "$round" put_series "$series" "$round"
+  for front in $(in_turn "$round" nginx apache); do
+    figure=put
+    [ "$front" = nginx ] || figure=put-apache
+    for series in $(in_turn "$round" stream agent); do
+      measure "$figure" "$series" "$round" put_series "$series" "$round" "$figure" "$front"
+    done
   done
 done
 rm -f "$work/put.bin"
@@ -461,17 +519,33 @@ row() { # LABEL WHAT DECIMALS "MEDIAN MIN MAX" [OP GOAL]
 }
 of() { values "$1" "$2" | summary; }
 ratio_of() { ratios "$1" "$2" "$3" | summary; }
+# FIGURE-A FIGURE-B SERIES: SERIES of one figure over the same series of
+# another, per round.
+cross_ratio_of() {
+  awk -F'\t' -v a="$1" -v b="$2" -v s="$3" '
+    $1 == a && $2 == s { A[$3] = $4 } $1 == b && $2 == s { B[$3] = $4 }
+    END { for (r in A) if ((r in B) && B[r] > 0) printf "%.6f\n", A[r] / B[r] }' "$results" | summary
+}
 
 {
   echo "| figure | value | median | min | max | goal |"
   echo "|---|---|---:|---:|---:|---|"
 } >"$table"
-for via in direct nginx; do
-  label="\`test\`, req/s, $([ $via = direct ] && echo "direct client" || echo "wrk through nginx")"
+for via in direct nginx apache; do
+  case $via in
+    direct) label="\`test\`, req/s, direct client" ;;
+    nginx) label="\`test\`, req/s, wrk through nginx" ;;
+    apache) label="\`test\`, req/s, wrk through Apache" ;;
+  esac
   row "$label" "noop responder" 0 "$(of "test-$via" noop)"
   row "" "filesystem responder" 0 "$(of "test-$via" fs)"
   row "" "agent" 0 "$(of "test-$via" agent)"
-  row "" "agent ÷ filesystem responder" 2 "$(ratio_of "test-$via" agent fs)" "≥" 0.9
+  if [ "$via" = apache ]; then
+    row "" "agent ÷ filesystem responder" 2 "$(ratio_of "test-$via" agent fs)"
+    row "" "agent through Apache ÷ agent through nginx (reported)" 2 "$(cross_ratio_of test-apache test-nginx agent)"
+  else
+    row "" "agent ÷ filesystem responder" 2 "$(ratio_of "test-$via" agent fs)" "≥" 0.9
+  fi
   row "" "agent ÷ noop responder (reported)" 2 "$(ratio_of "test-$via" agent noop)"
   row "" "CPU µs per request: filesystem responder" 0 "$(of "test-$via-cpu" fs)"
   row "" "CPU µs per request: agent" 0 "$(of "test-$via-cpu" agent)"
@@ -506,6 +580,11 @@ row "$(human "$put_size") put through nginx, MiB/s" "streaming responder" 1 "$(o
 row "" "agent" 1 "$(of put agent)"
 row "" "agent ÷ streaming responder" 2 "$(ratio_of put agent stream)" "≥" 0.8
 row "" "agent peak RSS, MiB" 1 "$(of put agent-peak)" "≤" 16
+row "$(human "$put_size") put through Apache, MiB/s" "streaming responder" 1 "$(of put-apache stream)"
+row "" "agent" 1 "$(of put-apache agent)"
+row "" "agent ÷ streaming responder" 2 "$(ratio_of put-apache agent stream)"
+row "" "agent through Apache ÷ agent through nginx (reported)" 2 "$(cross_ratio_of put-apache put agent)"
+row "" "agent peak RSS, MiB" 1 "$(of put-apache agent-peak)"
 row "idle" "agent start-up to a served \`test\`, ms" 1 "$(of idle agent-start)"
 row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
 row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
@@ -526,6 +605,7 @@ plot_data() { # FILE, then lines "LABEL FIGURE SERIES..." on stdin (- marks a ga
 plot_data "$work/plot-test.dat" <<DATA
 direct test-direct noop fs agent
 nginx test-nginx noop fs agent
+Apache test-apache noop fs agent
 DATA
 plot_data "$work/plot-exec.dat" <<DATA
 fd_limit_$fd_default exec fork fcgiwrap agent
@@ -537,6 +617,7 @@ done | plot_data "$work/plot-out.dat"
 plot_data "$work/plot-in.dat" <<DATA
 $(human "$in_size" | tr ' ' _)_of_stdin in pipe parse fork agent
 $(human "$put_size" | tr ' ' _)_put put stream - - agent
+$(human "$put_size" | tr ' ' _)_put_through_Apache put-apache stream - - agent
 DATA
 when=$(date '+%Y-%m-%d %H:%M')
 gnuplot <<PLOT

@@ -119,7 +119,7 @@ $apache_site
 $logrotate_config
 $agent_root/internal/agent_put_wrapper.sh" "$(dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF {print $1}')"
 expect_equal "the Apache site passes requests to the unit's socket" \
-    "ProxyPass \"/\" \"unix:$socket|fcgi://localhost/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
+    "ProxyPass \"/\" \"unix:$socket|fcgi://kva-agent/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
 expect_true "the Apache site is not enabled by the package" test ! -e /etc/apache2/sites-enabled/kva-agent.conf
 if [ -d /etc/apache2/sites-available ]; then
     expect_contains "the installation says how to enable the Apache site" "a2ensite kva-agent" "$(cat "$work/apt.log")"
