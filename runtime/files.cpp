@@ -134,6 +134,30 @@ bool removedEmptyDirectory(const std::string& path) {
     return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
+// An archive or a utility may leave directories that even their owner cannot
+// list, enter or write (0555, 0000, ...). The agent made them, so it gives
+// itself owner rwx back before emptying them. Directories of another owner
+// keep their mode, and the change reaches the very directory that lstat saw,
+// never the target of a link put in its place: it goes through an O_PATH
+// descriptor, which needs no permission on the directory itself.
+void openUpOwnDirectory(const std::string& path, const struct stat& seen) {
+    if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid() || (seen.st_mode & S_IRWXU) == S_IRWXU) return;
+    FileDescriptor dir(
+        retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    struct stat status;
+    // Replaced since lstat: the removal that follows reports what it finds.
+    if (!dir.valid() || ::fstat(dir.get(), &status) != 0 || status.st_dev != seen.st_dev ||
+        status.st_ino != seen.st_ino || status.st_uid != ::geteuid()) {
+        return;
+    }
+    // fchmod refuses an O_PATH descriptor; its /proc link does not. A refusal
+    // is left to the removal, which names the entry that stays (root needs
+    // no mode at all, and nothing can change the mode of /proc's entries).
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(dir.get());
+    const int ignored = ::chmod(byDescriptor.c_str(), (status.st_mode & 07777) | S_IRWXU);
+    static_cast<void>(ignored);
+}
+
 void removeTreeOrFail(const std::string& path, bool removeSelf) {
     if (removeSelf && removedEmptyDirectory(path)) return;
     struct stat status;
@@ -147,6 +171,7 @@ void removeTreeOrFail(const std::string& path, bool removeSelf) {
         }
         return;
     }
+    openUpOwnDirectory(path, status);
     removeDirectoryContents(path);
     if (removeSelf && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
         failRemoval(formatString("Unable to remove dir %s: %s\n", path.c_str(), std::strerror(errno)));

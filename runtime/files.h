@@ -31,5 +31,9 @@ void changeDir(const std::string& path);
 
 // Removes everything below path, and path itself when removeSelf is true.
 // Files and symbolic links are unlinked, never followed; a missing path is
-// accepted. The working directory is the same afterwards, also on failure.
+// accepted. A directory of the process's own (effective) user gets owner rwx
+// before it is emptied, so that modes a utility left behind never keep the
+// tree; the mode of anything of another owner stays as it is, and what that
+// owner keeps fails the removal (reportSystemError, naming the entry). The
+// working directory is the same afterwards, also on failure.
 void removeTree(const std::string& path, bool removeSelf);
