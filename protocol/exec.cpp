@@ -105,6 +105,14 @@ std::string maskedCommandText(json_object* command) {
     return jsonText(masked.get());
 }
 
+// The client may see its own body again, the log may not: it holds every
+// input and environment value in clear.
+[[noreturn]] void refuseUnparsableBody(const char* body, std::size_t size) {
+    const std::string logged = formatString("Invalid json format. Unable to parse a body of %zu bytes", size);
+    logError(logged);
+    throw RequestError(formatString("Invalid json format. Unable to parse: %s", body), 500, logged);
+}
+
 // ---- one command
 
 void appendArguments(json_object* value, std::vector<std::string>& args) {
@@ -138,7 +146,8 @@ void logOutcome(int code, const std::string& output, const std::string& error) {
         return;
     }
     logInfo(formatString("STATUS: FAILED, Exit code: %i", code));
-    logDebug(formatString("Error: %s, Output: %s", error.c_str(), output.c_str()));
+    logDebug(formatString("Error: %s, Output: %s", truncateForLogging(error).c_str(),
+                          truncateForLogging(output).c_str()));
 }
 
 JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
@@ -160,11 +169,11 @@ std::string resultOutput(json_object* result) {
 }
 
 // Runs the commands in order and stops after the first one that failed.
-void runCommands(json_object* commands, json_object* results) {
+void runCommands(json_object* commands, json_object* results, const RunLimits& limits) {
     CommandElement element;
     for (std::size_t i = 0; i < json_object_array_length(commands); ++i) {
         readCommandElement(commands, i, element);
-        JsonPtr result(dispatchCommand(element.method ? element.method->c_str() : nullptr, element.params));
+        JsonPtr result(dispatchCommand(element.method ? element.method->c_str() : nullptr, element.params, limits));
         const int code = resultCode(result.get());
         appendElement(results, std::move(result));
         if (code != 0) break;
@@ -266,30 +275,30 @@ bool staysInUtilityDir(const std::string& cmd) {
     }
 }
 
-json_object* execCommand(json_object* params) {
+json_object* execCommand(json_object* params, const RunLimits& limits) {
     CommandDescription command = readCommandDescription(params);
     const std::string program = locateProgram(command);
     std::string output;
     std::string error;
-    const int code = runProgram(program, command.args, command.input, output, error, command.env);
+    const int code = runProgram(program, command.args, command.input, output, error, command.env, limits);
     logOutcome(code, output, error);
     return commandResult(output, error, code, command.id).release();
 }
 
-json_object* dispatchCommand(const char* method, json_object* params) {
+json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits) {
     checkCommandType(method);
-    return execCommand(params);
+    return execCommand(params, limits);
 }
 
-void execAction(Request& request) {
+void execAction(Request& request, const RunLimits& limits) {
     const char* body = request.getContent();
     JsonPtr commands(json_tokener_parse(body));
-    if (!commands) reportSystemError(formatString("Invalid json format. Unable to parse: %s", body));
+    if (!commands) refuseUnparsableBody(body, request.contentSize());
     if (!json_object_is_type(commands.get(), json_type_array)) {
         reportSystemError("Invalid json format. The body must be an array of commands");
     }
     JsonPtr results = created(json_object_new_array());
-    runCommands(commands.get(), results.get());
+    runCommands(commands.get(), results.get(), limits);
     sendResults(request, results.get());
     shortenOutputsForLog(results.get());
     logDebug(formatString("JSON response sent: %s", jsonText(results.get()).c_str()));

@@ -12,14 +12,15 @@
 struct json_object;
 class Request;
 
-// Runs the exec body of the request and prints the result array.
-void execAction(Request& request);
+// Runs the exec body of the request and prints the result array; limits bound
+// every command.
+void execAction(Request& request, const RunLimits& limits = RunLimits());
 
 // method (quotes removed) must be "exec"; returns a new CommandResult
 // {"output","error","code","id"} owned by the caller. RequestError when the
 // command cannot be run at all.
-json_object* dispatchCommand(const char* method, json_object* params);
-json_object* execCommand(json_object* params);
+json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits = RunLimits());
+json_object* execCommand(json_object* params, const RunLimits& limits = RunLimits());
 
 // The steps of the action that neither look anything up nor run anything; the
 // functions above are made of them. Each failure is a RequestError through

@@ -36,7 +36,7 @@ bool acceptAccessKey(Request& request) {
 
 }  // namespace
 
-void handleRequest(Request& request) {
+void handleRequest(Request& request, const RunLimits& limits) {
     request.parse();
     verifyClientCertificate(request);
     if (!acceptAccessKey(request)) return;
@@ -49,10 +49,10 @@ void handleRequest(Request& request) {
     // Started before the action is looked at: an unknown action also gets one.
     startTransaction(transactionId);
     if (action == "exec") {
-        execAction(request);
+        execAction(request, limits);
     } else if (action == "put") {
         // The stored file stays in the transaction for the requests that follow.
-        putAction(request);
+        putAction(request, limits);
         return;
     } else if (action == "test") {
         request.print("OK");

@@ -3,6 +3,9 @@
 // except a refused access key, which is answered with 401 here.
 #pragma once
 
+#include "process/runner.h"
+
 class Request;
 
-void handleRequest(Request& request);
+// limits bound every utility that the request runs.
+void handleRequest(Request& request, const RunLimits& limits = RunLimits());

@@ -51,7 +51,8 @@ void storeBody(const std::string& path, Request& request) {
     }
 }
 
-void runWrapper(const std::string& directory, const std::string& path, const std::string& tar) {
+void runWrapper(const std::string& directory, const std::string& path, const std::string& tar,
+                const RunLimits& limits) {
     const std::vector<std::string> args = {kWrapperName, "--chdir", directory, "--path", path, "--tar", tar};
     const std::string wrapper = combinePaths(internalDir(), kWrapperName);
     if (!fileExists(wrapper)) {
@@ -59,7 +60,7 @@ void runWrapper(const std::string& directory, const std::string& path, const std
     }
     std::string output;
     std::string error;
-    if (runProgram(wrapper, args, std::string(), output, error, EnvAdditions()) != 0) {
+    if (runProgram(wrapper, args, std::string(), output, error, EnvAdditions(), limits) != 0) {
         reportSystemError(formatString("Unable to save file: utility 'agent_put_wrapper.sh' is failed. The reason: '%s'",
                                        error.c_str()));
     }
@@ -85,7 +86,7 @@ void saveRequestBody(FILE* file, Request& request) {
     if (owner.close() != 0) reportWriteError(errno);
 }
 
-void putAction(Request& request) {
+void putAction(Request& request, const RunLimits& limits) {
     logDebug(formatString("QUERY STRING: %s", request.getHeader("QUERY_STRING").c_str()));
     const std::string file = requiredParam(request, "file");
     // The name is joined to the transaction directory: one plain name keeps
@@ -97,7 +98,7 @@ void putAction(Request& request) {
     logInfo(formatString("Save file '%s' to directory '%s'", file.c_str(), directory.c_str()));
     const std::string path = combinePaths(directory, file);
     storeBody(path, request);
-    runWrapper(directory, path, tar);
+    runWrapper(directory, path, tar, limits);
     logInfo("STATUS: SUCCESS");
     request.print("OK");
 }

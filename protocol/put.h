@@ -4,10 +4,13 @@
 
 #include <cstdio>
 
+#include "process/runner.h"
+
 class Request;
 
-// Writes "OK" on success; throws RequestError on failure.
-void putAction(Request& request);
+// Writes "OK" on success; throws RequestError on failure. limits bound the
+// wrapper's run.
+void putAction(Request& request, const RunLimits& limits = RunLimits());
 
 // Streams CONTENT_LENGTH bytes of the body into file and closes it.
 void saveRequestBody(FILE* file, Request& request);

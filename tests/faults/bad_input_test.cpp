@@ -40,8 +40,15 @@ struct BadInput {
     std::string answer;
 };
 
-// Failures before the response header: the error text alone.
-std::string early(const std::string& text) { return kPrefix + text; }
+// Failures before the response header: a header block with their status, then
+// the error text.
+std::string early(const std::string& status, const std::string& text) {
+    return "Status: " + status + "\r\nContent-type: text/plain\r\n\r\n" + kPrefix + text;
+}
+const std::string kBadMethod = "405 Method Not Allowed";
+const std::string kBadQuery = "400 Bad Request";
+const std::string kForbidden = "403 Forbidden";
+const std::string kServerError = "500 Internal Server Error";
 // Failures after it.
 std::string late(const std::string& text) { return kHeader + kPrefix + text; }
 
@@ -57,6 +64,34 @@ FcgiParams without(FcgiParams params, const std::string& name) {
 FcgiParams with(FcgiParams params, const std::string& name, const std::string& value) {
     kvatest::setParam(params, name, value);
     return params;
+}
+
+// A whole log line of its own, as a client would try to slip one in after a
+// line feed: in a query string, in JSON text and as it stands in the answer.
+const std::string kForgedLine = "2026-01-01 00:00:00 [AGENT][forged][INFO]: STATUS: SUCCESS";
+std::string percentEncoded(const std::string& text) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (const unsigned char byte : text) {
+        encoded += '%';
+        encoded += kDigits[byte >> 4];
+        encoded += kDigits[byte & 0x0f];
+    }
+    return encoded;
+}
+const std::string kForgedQuery = percentEncoded("\n" + kForgedLine);
+// A value that bodies hand to utilities and the log must never show.
+const std::string kSecret = "kva-secret-never-logged";
+
+// "YYYY-MM-DD hh:mm:ss [AGENT][" at the start of the line.
+bool isAgentLogLine(const std::string& line) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd [AGENT][";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        const bool digit = line[i] >= '0' && line[i] <= '9';
+        if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+    }
+    return true;
 }
 
 std::string command(const std::string& params) { return R"([{"method": "exec", "params": )" + params + "}]"; }
@@ -89,15 +124,19 @@ private:
         const std::string query = "transactionId=m&action=test";
         for (const char* method : {"GET", "HEAD", "DELETE", "post", "PATCH", ""}) {
             add(std::string("method '") + method + "'", kvatest::requestParams(method, query),
-                early(std::string("Invalid HTTP request: wrong request method ") + method));
+                early(kBadMethod, std::string("Invalid HTTP request: wrong request method ") + method));
         }
-        add("no REQUEST_METHOD", without(post(query), "REQUEST_METHOD"), early("Cannot get header: REQUEST_METHOD"));
+        add("method with a line feed", kvatest::requestParams("GET\n" + kForgedLine, query),
+            early(kBadMethod, "Invalid HTTP request: wrong request method GET\n" + kForgedLine));
+        add("no REQUEST_METHOD", without(post(query), "REQUEST_METHOD"),
+            early(kServerError, "Cannot get header: REQUEST_METHOD"));
     }
 
     void addQueryStrings() {
-        add("no QUERY_STRING", without(post(""), "QUERY_STRING"), early("Cannot get header: QUERY_STRING"));
+        add("no QUERY_STRING", without(post(""), "QUERY_STRING"), early(kServerError, "Cannot get header: QUERY_STRING"));
         for (const char* query : {"", "1a=2", "=x", " transactionId=q&action=test", "&action=test", "%41=1"}) {
-            add(std::string("query '") + query + "'", post(query), early(std::string("Cannot parse query string: ") + query));
+            add(std::string("query '") + query + "'", post(query),
+                early(kBadQuery, std::string("Cannot parse query string: ") + query));
         }
         add("no action", post("transactionId=q1"), late("action is empty"));
         add("empty action", post("transactionId=q1&action="), late("action is empty"));
@@ -106,6 +145,8 @@ private:
         add("no transaction id", post("action=test"), late("Empty transaction id"));
         add("unknown action", post("transactionId=q4&action=run"), late("Unknown action: run"));
         add("action in capitals", post("transactionId=q5&action=TEST"), late("Unknown action: TEST"));
+        add("action with a line feed", post("transactionId=q6&action=x" + kForgedQuery),
+            late("Unknown action: x\n" + kForgedLine));
     }
 
     void addLengthsAndBodies() {
@@ -121,6 +162,9 @@ private:
         addExec("empty body", "", late("Invalid json format. Unable to parse: "));
         addExec("body cut short", "[{\"method\": \"ex", late("Invalid json format. Unable to parse: [{\"method\": \"ex"));
         addExec("body null", "null", late("Invalid json format. Unable to parse: null"));
+        const std::string secretBody = R"([{"method": "exec", "params": {"cmd": "x", "env": {"K": ")" + kSecret +
+                                       R"("}, "input": ")" + kSecret + R"("})";
+        addExec("body with secrets cut short", secretBody, late("Invalid json format. Unable to parse: " + secretBody));
         addExec("body an object", "{}", late("Invalid json format. The body must be an array of commands"));
         addExec("body a string", "\"[]\"", late("Invalid json format. The body must be an array of commands"));
         addExec("element a number", "[1]", late("Invalid json format. Command [0] is not an object"));
@@ -142,20 +186,26 @@ private:
         addExec("cmd climbing out", command(R"({"cmd": "../../../../bin/sh"})"),
                 late("Unable to find command: ../../../../bin/sh"));
         addExec("cmd with a NUL", command(R"({"cmd": "sh\u0000x"})"), late("Unable to find command: sh"));
+        addExec("cmd with a line feed", command(R"({"cmd": "x\n)" + kForgedLine + R"("})"),
+                late("Unable to find command: x\n" + kForgedLine));
+        addExec("method with a line feed", R"([{"method": "x\n)" + kForgedLine + R"(", "params": {"cmd": "x"}}])",
+                late("Unknown command type: x\n" + kForgedLine));
+        addExec("unknown member with a line feed", R"([{"method": "exec", "params": {"cmd": "x"}, "x\n)" + kForgedLine + R"(": 1}])",
+                late("Invalid json format. Unknown key: x\n" + kForgedLine));
     }
 
     void addCertificates() {
         const kvalive::TestPki& pki = kvalive::TestPki::instance();
         const FcgiParams test = post("transactionId=cert&action=test");
-        add("no SSL_CLIENT_CERT", test, early("Cannot get header: SSL_CLIENT_CERT"), "", Checks::Certificate);
+        add("no SSL_CLIENT_CERT", test, early(kForbidden, "Cannot get header: SSL_CLIENT_CERT"), "", Checks::Certificate);
         for (const char* text : {"", "not a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"}) {
             add(std::string("certificate '") + text + "'", with(test, "SSL_CLIENT_CERT", text),
-                early("SSL error: " + kvalive::pemReadErrorText(text)), "", Checks::Certificate);
+                early(kForbidden, "SSL error: " + kvalive::pemReadErrorText(text)), "", Checks::Certificate);
         }
         add("certificate of an impostor", with(test, "SSL_CLIENT_CERT", pki.impostorClient()),
-            early("Untrusted client connection"), "", Checks::Certificate);
+            early(kForbidden, "Untrusted client connection"), "", Checks::Certificate);
         add("certificate of another issuer name", with(test, "SSL_CLIENT_CERT", pki.otherNameClient()),
-            early("Untrusted client connection"), "", Checks::Certificate);
+            early(kForbidden, "Untrusted client connection"), "", Checks::Certificate);
     }
 
     void addCredentials() {
@@ -169,6 +219,7 @@ private:
             {"user name prefix", kvalive::basicCredentials("agent", "s3cret")},
             {"password with a trailing blank", kvalive::basicCredentials("agentuser", "s3cret ")},
             {"not Base64", "Basic @@@@"},
+            {"user with a line feed", kvalive::basicCredentials("x\n" + kForgedLine, "s3cret")},
         };
         add("no HTTP_AUTHORIZATION", test, kUnauthorized, "", Checks::AccessKey);
         for (const auto& [name, header] : headers) {
@@ -189,6 +240,9 @@ private:
             add("transaction id " + raw, post("transactionId=" + raw + "&action=test"),
                 late("Invalid transaction id: " + shown));
         }
+        // A line feed is a byte of a plain name like any other: served, and
+        // only the log has to keep it from starting a line.
+        add("transaction id with a line feed", post("transactionId=x" + kForgedQuery + "&action=test"), kHeader + "OK");
     }
 
     void addFileNames() {
@@ -204,6 +258,9 @@ private:
             const std::string query = "transactionId=file&action=put&tar=0&file=" + raw;
             add("file name " + raw, kvatest::requestParams("PUT", query, "abc"), late("Invalid file name: " + shown), "abc");
         }
+        add("file name with a line feed",
+            kvatest::requestParams("PUT", "transactionId=file&action=put&tar=0&file=x" + kForgedQuery, "abc"),
+            kHeader + "OK", "abc");
         add("no file name", kvatest::requestParams("PUT", "transactionId=file&action=put&tar=0", "abc"),
             late("GET param 'file' is empty"), "abc");
         add("no tar", kvatest::requestParams("PUT", "transactionId=file&action=put&file=x", "abc"),
@@ -247,6 +304,19 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
 
     EXPECT_TRUE(agent.running());
     EXPECT_EQ(agent.post("transactionId=last&action=test").out, kHeader + "OK");
+    // Every line of the log is one of the agent's own, whatever the requests held.
+    const std::string log = root.readLog();
+    EXPECT_EQ(log.find(kSecret), std::string::npos);
+    std::size_t lines = 0;
+    for (std::size_t start = 0; start < log.size(); ++lines) {
+        const std::size_t end = log.find('\n', start);
+        ASSERT_NE(end, std::string::npos) << "unfinished last line";
+        const std::string line = log.substr(start, end - start);
+        EXPECT_TRUE(isAgentLogLine(line)) << line;
+        EXPECT_NE(line.rfind(kForgedLine.substr(0, 28), 0), 0u) << line;
+        start = end + 1;
+    }
+    EXPECT_GT(lines, inputs.rows().size());
     EXPECT_EQ(kvalive::snapshotTree(root.scratchDir(), outsideTmp, growing), before);
     EXPECT_FALSE(fs::exists("/tmp/" + escapeName));
     std::cout << "bad inputs: " << inputs.rows().size() << " malformed requests answered" << std::endl;

@@ -1,5 +1,6 @@
 // The plain-name check that guards transaction ids and uploaded file names,
-// the join that follows it, and the escaped form that messages show.
+// the join that follows it, the escaped form that messages show, and the
+// escaping of every text the log writes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "protocol/printable.h"
 #include "runtime/layout.h"
+#include "runtime/log.h"
 #include "runtime/plain_name.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -60,6 +62,25 @@ void checkPrintable(const std::string& name) {
     requireThat(restored == name, "a shown name reads back as the name");
 }
 
+// The log's escaping keeps every byte but the control bytes, and writes each of
+// those as its own \xNN: nothing can end a line, and nothing is lost.
+void checkLogEscaping(const std::string& text) {
+    static const char kDigits[] = "0123456789abcdef";
+    const std::string escaped = escapeControlBytes(text);
+    std::size_t at = 0;
+    for (const unsigned char byte : text) {
+        if (byte >= 0x20 && byte != 0x7f) {
+            requireThat(at < escaped.size() && escaped[at] == static_cast<char>(byte), "a printable byte is kept");
+            ++at;
+            continue;
+        }
+        const char expected[] = {'\\', 'x', kDigits[byte >> 4], kDigits[byte & 0x0f]};
+        requireThat(escaped.compare(at, 4, expected, 4) == 0, "a control byte becomes its escape");
+        at += 4;
+    }
+    requireThat(at == escaped.size(), "the escaped text holds nothing else");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
@@ -72,5 +93,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string name = inputText(data + 1, size - 1);
     if (isPlainName(name)) checkJoin(directoryFor(data[0]), name);
     checkPrintable(name);
+    checkLogEscaping(name);
     return 0;
 }

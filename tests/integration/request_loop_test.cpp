@@ -63,11 +63,14 @@ TEST_F(RequestLoop, TestActionAnswersExactlyAndClearsItsTransaction) {
     EXPECT_TRUE(treeOf(root.tmpDir()).empty());
 }
 
-TEST_F(RequestLoop, FailuresBeforeTheHeaderAnswerTheErrorTextAlone) {
+// Web servers read a bare text as a broken gateway or as a success; a refusal
+// before the header carries a status of its own.
+TEST_F(RequestLoop, FailuresBeforeTheHeaderAnswerTheirStatusAndTheErrorText) {
     struct Case {
         const char* name;
         FcgiParams params;
         std::string text;
+        std::string status;
     };
     FcgiParams noMethod = requestParams("POST", "transactionId=t1&action=test");
     kvatest::removeParam(noMethod, "REQUEST_METHOD");
@@ -75,17 +78,18 @@ TEST_F(RequestLoop, FailuresBeforeTheHeaderAnswerTheErrorTextAlone) {
     kvatest::removeParam(noQuery, "QUERY_STRING");
     const std::vector<Case> cases = {
         {"GET", requestParams("GET", "transactionId=t1&action=test"),
-         "Invalid HTTP request: wrong request method GET"},
+         "Invalid HTTP request: wrong request method GET", "405 Method Not Allowed"},
         {"lower-case post", requestParams("post", "transactionId=t1&action=test"),
-         "Invalid HTTP request: wrong request method post"},
-        {"unparsable query", requestParams("POST", "1a=2"), "Cannot parse query string: 1a=2"},
-        {"empty query", requestParams("PUT", ""), "Cannot parse query string: "},
-        {"no REQUEST_METHOD", noMethod, "Cannot get header: REQUEST_METHOD"},
-        {"no QUERY_STRING", noQuery, "Cannot get header: QUERY_STRING"},
+         "Invalid HTTP request: wrong request method post", "405 Method Not Allowed"},
+        {"unparsable query", requestParams("POST", "1a=2"), "Cannot parse query string: 1a=2", "400 Bad Request"},
+        {"empty query", requestParams("PUT", ""), "Cannot parse query string: ", "400 Bad Request"},
+        {"no REQUEST_METHOD", noMethod, "Cannot get header: REQUEST_METHOD", "500 Internal Server Error"},
+        {"no QUERY_STRING", noQuery, "Cannot get header: QUERY_STRING", "500 Internal Server Error"},
     };
     for (const Case& c : cases) {
         FcgiReply reply = agent.request(c.params);
-        EXPECT_EQ(reply.out, kPrefix + c.text) << c.name;
+        EXPECT_EQ(reply.out, "Status: " + c.status + "\r\nContent-type: text/plain\r\n\r\n" + kPrefix + c.text)
+            << c.name;
         EXPECT_TRUE(reply.ended) << c.name;
         EXPECT_NE(root.readLog().find("[AGENT][][ERROR]: " + kPrefix + c.text + "\n"), std::string::npos)
             << c.name << "\n"
@@ -139,7 +143,8 @@ TEST_F(RequestLoop, UnsafeTransactionIdsAreRefusedAndTouchNothingOutsideTmp) {
 }
 
 TEST_F(RequestLoop, TwentyFailuresInARowDoNotEndServing) {
-    const std::string text = kPrefix + "Invalid HTTP request: wrong request method GET";
+    const std::string text = "Status: 405 Method Not Allowed\r\nContent-type: text/plain\r\n\r\n" + kPrefix +
+                             "Invalid HTTP request: wrong request method GET";
     for (int i = 0; i < 20; ++i) {
         FcgiReply reply = get("transactionId=t1&action=test");
         ASSERT_EQ(reply.out, text) << "request " << i;

@@ -44,7 +44,7 @@ TEST_F(ExecTest, UtilityOutputComesBackAsOneResult) {
         "[][DEBUG]: Transaction x1 started",
         "[x1][DEBUG]: CMD: [0]={ \"method\": \"exec\", \"params\": { \"cmd\": \"" + hello.name() + "\" } }",
         "[x1][INFO]: STATUS: SUCCESS",
-        "[x1][DEBUG]: Output:\nhello\n",
+        "[x1][DEBUG]: Output:\\x0ahello\\x0a",
         "[x1][DEBUG]: JSON response sent: [ { \"output\": \"hello\\n\", \"error\": \"\", \"code\": 0, \"id\": \"\" } ]",
         "[x1][DEBUG]: Transaction x1 clear"};
     EXPECT_EQ(log.entries(), expected);
@@ -132,8 +132,22 @@ TEST_F(ExecTest, NonZeroExitsEndTheListWithTheirCode) {
     EXPECT_EQ(results[1].id, "2");
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_TRUE(log.has("[x5][INFO]: STATUS: FAILED, Exit code: 3")) << log.text();
-    EXPECT_TRUE(log.has("[x5][DEBUG]: Error: bad\n, Output: partial\n")) << log.text();
+    EXPECT_TRUE(log.has("[x5][DEBUG]: Error: bad\\x0a, Output: partial\\x0a")) << log.text();
     EXPECT_FALSE(fs::exists(transactionPath("x5")));
+}
+
+// A runaway utility's failure must not copy everything it printed into the log.
+TEST_F(ExecTest, LongOutputsOfAFailedCommandAreShortenedOnlyInTheLog) {
+    Utility flood = Utility::script("flood", "head -c 9000 /dev/zero | tr '\\000' o; head -c 7000 /dev/zero | tr '\\000' e >&2; exit 4");
+    LogCapture log;
+    const std::vector<CommandResult> results = resultsOf(exec("x16", "[" + command(cmdParams(flood)) + "]"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, 4);
+    EXPECT_EQ(results[0].output, std::string(9000, 'o'));
+    EXPECT_EQ(results[0].error, std::string(7000, 'e'));
+    EXPECT_TRUE(log.has("[x16][DEBUG]: Error: [truncated 7000 bytes => 4096 bytes for logging] " + std::string(4096, 'e') +
+                        ", Output: [truncated 9000 bytes => 4096 bytes for logging] " + std::string(4096, 'o')))
+        << log.text().substr(0, 300);
 }
 
 TEST_F(ExecTest, ExitStatus255IsReportedAsIs) {
@@ -199,7 +213,7 @@ TEST_F(ExecTest, LongSuccessfulOutputIsShortenedOnlyInTheLog) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].output, full);
     const std::string shortened = "[truncated 10000 bytes => 4096 bytes for logging] " + std::string(4096, 'x');
-    EXPECT_TRUE(log.has("[x12][DEBUG]: Output:\n" + shortened));
+    EXPECT_TRUE(log.has("[x12][DEBUG]: Output:\\x0a" + shortened));
     // The re-added output stands last in its object.
     EXPECT_TRUE(log.has("[x12][DEBUG]: JSON response sent: [ { \"error\": \"\", \"code\": 0, \"id\": \"\", \"output\": \"" +
                         shortened + "\" } ]"))
@@ -252,6 +266,7 @@ struct ExecRefusal {
     const char* name;
     std::string body;
     std::string message;
+    std::string logged = std::string();  // when the log must not repeat the message
 };
 
 void PrintTo(const ExecRefusal& row, std::ostream* out) { *out << row.name; }
@@ -264,7 +279,8 @@ TEST_P(ExecRefused, FailsTheRequestAfterTheHeader) {
     const Served served = exec("r1", row.body);
     EXPECT_TRUE(served.failed);
     EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + row.message);
-    EXPECT_TRUE(log.has("[r1][ERROR]: " + row.message)) << log.text();
+    const std::string logged = row.logged.empty() ? row.message : row.logged;
+    EXPECT_TRUE(log.has("[r1][ERROR]: " + logged)) << log.text();
     // A failed request leaves its transaction for the next one to replace.
     EXPECT_EQ(currentTransactionId(), "r1");
     fs::remove_all(transactionPath("r1"));
@@ -273,8 +289,10 @@ TEST_P(ExecRefused, FailsTheRequestAfterTheHeader) {
 INSTANTIATE_TEST_SUITE_P(
     Exec, ExecRefused,
     ::testing::Values(
-        ExecRefusal{"EmptyBody", "", "Invalid json format. Unable to parse: "},
-        ExecRefusal{"NotJson", "[{oops", "Invalid json format. Unable to parse: [{oops"},
+        ExecRefusal{"EmptyBody", "", "Invalid json format. Unable to parse: ",
+                    "Invalid json format. Unable to parse a body of 0 bytes"},
+        ExecRefusal{"NotJson", "[{oops", "Invalid json format. Unable to parse: [{oops",
+                    "Invalid json format. Unable to parse a body of 6 bytes"},
         ExecRefusal{"TopLevelObject", R"({"method": "exec"})",
                     "Invalid json format. The body must be an array of commands"},
         ExecRefusal{"TopLevelString", R"("exec")", "Invalid json format. The body must be an array of commands"},
@@ -296,6 +314,22 @@ INSTANTIATE_TEST_SUITE_P(
         ExecRefusal{"SystemCommand", R"([{"method": "exec", "params": {"cmd": "ls"}}])",
                     "Unable to find command: ls"}),
     [](const ::testing::TestParamInfo<ExecRefusal>& info) { return std::string(info.param.name); });
+
+// The body holds every input and environment value in clear; the "CMD:" line
+// masks them, and so must the refusal of a body that cannot be parsed.
+TEST_F(ExecTest, UnparsableBodyIsLoggedByItsSizeOnly) {
+    const std::string body =
+        R"([{"method": "exec", "params": {"cmd": "x", "env": {"DB_PASSWORD": "hunter2-secret"}, "input": "key-material"}})";
+    LogCapture log;
+    const Served served = exec("r5", body);
+    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + "Invalid json format. Unable to parse: " + body);
+    EXPECT_EQ(log.text().find("hunter2-secret"), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("key-material"), std::string::npos) << log.text();
+    EXPECT_TRUE(log.has("[r5][ERROR]: Invalid json format. Unable to parse a body of " + std::to_string(body.size()) +
+                        " bytes"))
+        << log.text();
+    fs::remove_all(transactionPath("r5"));
+}
 
 TEST_F(ExecTest, MissingUtilityIsLoggedWithItsFullPath) {
     LogCapture log;

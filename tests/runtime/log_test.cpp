@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -139,17 +140,54 @@ TEST(LogTest, EveryLevelIsWrittenAndTheBracketIsEmptyOutsideATransaction) {
     }
 }
 
-TEST(LogTest, MessageIsWrittenUnalteredSoATrailingLineFeedLeavesAnEmptyLine) {
+// Request texts and outputs that echo them reach messages and the bracket: a
+// line feed in them must not start a line that looks like the agent's own.
+TEST(LogTest, EveryCallWritesExactlyOneLineWithControlBytesEscaped) {
+    struct Case {
+        std::string message;
+        std::string written;
+    };
+    const std::string forged = "\n2026-01-01 00:00:00 [AGENT][t1][INFO]: STATUS: SUCCESS";
+    const std::vector<Case> cases = {
+        {"Unable to makeDir x. Error occured: y\n", "Unable to makeDir x. Error occured: y\\x0a"},
+        {"first\nsecond %s %d", "first\\x0asecond %s %d"},
+        {"Unknown action: x" + forged, "Unknown action: x\\x0a2026-01-01 00:00:00 [AGENT][t1][INFO]: STATUS: SUCCESS"},
+        {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {"cr\r tab\t esc\x1b[31m del\x7f", "cr\\x0d tab\\x09 esc\\x1b[31m del\\x7f"},
+        // Printable bytes, backslashes and bytes above 0x7f stay as they are.
+        {"C:\\dir \xc3\xa9t\xc3\xa9 \xff", "C:\\dir \xc3\xa9t\xc3\xa9 \xff"},
+    };
+    for (const Case& c : cases) {
+        LogTail tail;
+        logDebug(c.message);
+        const std::string text = tail.appended();
+        const std::vector<LogLine> lines = parseLines(text);
+        ASSERT_EQ(lines.size(), 1u) << text;
+        EXPECT_EQ(lines[0].message, c.written);
+    }
+}
+
+TEST(LogTest, TransactionBracketIsEscapedToo) {
+    TransactionIdGuard transaction("t1\n2026-01-01 00:00:00 [AGENT][t2");
     LogTail tail;
-    logError("Unable to makeDir x. Error occured: y\n");
-    logDebug("first\nsecond %s %d");
+    logInfo("message");
     const std::string text = tail.appended();
-    const std::string firstEnd = "[ERROR]: Unable to makeDir x. Error occured: y\n\n";
-    const std::size_t found = text.find(firstEnd);
-    ASSERT_NE(found, std::string::npos) << text;
-    const std::string secondEnd = "[DEBUG]: first\nsecond %s %d\n";
-    ASSERT_GE(text.size(), secondEnd.size());
-    EXPECT_EQ(text.substr(text.size() - secondEnd.size()), secondEnd) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+    const std::string end = " [AGENT][t1\\x0a2026-01-01 00:00:00 [AGENT][t2][INFO]: message\n";
+    ASSERT_GT(text.size(), end.size());
+    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+}
+
+TEST(EscapeControlBytesTest, EscapesEachControlByteAsTwoHexDigits) {
+    std::string all;
+    for (int byte = 0; byte < 0x20; ++byte) all += static_cast<char>(byte);
+    all += '\x7f';
+    std::string expected;
+    for (int byte = 0; byte < 0x20; ++byte) expected += formatString("\\x%02x", byte);
+    expected += "\\x7f";
+    EXPECT_EQ(escapeControlBytes(all), expected);
+    EXPECT_EQ(escapeControlBytes(""), "");
+    EXPECT_EQ(escapeControlBytes(" ~"), " ~");
 }
 
 TEST(LogTest, FileIsUnderTheLogsDirectoryWhichGetsModeSevenHundred) {
