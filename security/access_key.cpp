@@ -17,9 +17,9 @@
 #include "encoding/base64.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
-#include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "security/switch_file.h"
 
 namespace {
 
@@ -125,6 +125,11 @@ UniqueFile openAccessKeyFile() {
     do {
         file = std::fopen(path.c_str(), "re");
     } while (file == nullptr && errno == EINTR);
+    // A file that vanished since the lookup is no fault of the installation;
+    // anything else leaves every client refused, and the operator must learn why.
+    if (file == nullptr && errno != ENOENT) {
+        logError("Unable to open the access key file " + path + ": " + std::strerror(errno));
+    }
     return UniqueFile(file);
 }
 
@@ -143,7 +148,7 @@ bool accessKeyFileAdmits(const Credentials& credentials) {
 
 }  // namespace
 
-bool isAccessKeyRequired() { return fileExists(accessKeyPath()); }
+bool isAccessKeyRequired() { return isSwitchedOnByFile(accessKeyPath()); }
 
 void checkAccessKey(const std::string& authorizationHeader) {
     const Credentials credentials = parseCredentials(authorizationHeader);

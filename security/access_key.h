@@ -1,13 +1,19 @@
-// Access-key check, on when <internal>/auth exists. The file holds lines
-// "user:realm:md5hex(user:realm:password)"; the client sends HTTP Basic
-// credentials. Every refusal is a RequestError (no log line of its own).
+// Access-key check, on unless <internal>/auth is confirmed absent. The file
+// holds lines "user:realm:md5hex(user:realm:password)"; the client sends HTTP
+// Basic credentials. Every refusal is a RequestError, which the handler turns
+// into the 401 block.
 #pragma once
 
 #include <string>
 
+// False only when stat says auth is not there (ENOENT, ENOTDIR). A file that
+// cannot be looked up (EACCES, ELOOP...) keeps the check on, with an ERROR log
+// line naming it and the reason; checkAccessKey then refuses everyone.
 bool isAccessKeyRequired();
 
-// Returns when a line of the user matches; throws RequestError otherwise.
+// Returns when a line of the user matches; throws RequestError otherwise. A
+// key file that cannot be opened admits nobody: it is logged at ERROR (unless
+// it is simply gone) and the refusal is that of an unknown user.
 void checkAccessKey(const std::string& authorizationHeader);
 
 // md5Hex(user ":" realm ":" password) equals digest, compared in constant time.

@@ -6,14 +6,16 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
+#include <string>
 
 #include "request/request.h"
 #include "runtime/errors.h"
-#include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "security/switch_file.h"
 
 namespace {
 
@@ -37,6 +39,9 @@ using UniqueX509StoreCtx = std::unique_ptr<X509_STORE_CTX, X509StoreCtxDeleter>;
 
 const char* const kClientCertHeader = "SSL_CLIENT_CERT";
 const char* const kRootChainFileName = "rootchain.pem";
+// Every refusal of the certificate step is the client's lack of credentials,
+// never a fault of the agent.
+const int kForbidden = 403;
 
 std::string rootChainPath() { return combinePaths(internalDir(), kRootChainFileName); }
 
@@ -49,11 +54,25 @@ std::string takeSslErrorText() {
     return text;
 }
 
-[[noreturn]] void reportSslError() { reportSystemError(formatString("SSL error: %s", takeSslErrorText().c_str())); }
+[[noreturn]] void reportSslError() {
+    reportSystemError(formatString("SSL error: %s", takeSslErrorText().c_str()), kForbidden);
+}
+
+std::string clientCertificatePem(Request& request) {
+    try {
+        return request.getHeader(kClientCertHeader);
+    } catch (const RequestError& missing) {
+        // Same text, without the prefix the constructor adds again.
+        const std::string text = missing.what();
+        const std::size_t prefixSize = std::char_traits<char>::length(RequestError::kPrefix);
+        throw RequestError(text.compare(0, prefixSize, RequestError::kPrefix) == 0 ? text.substr(prefixSize) : text,
+                           kForbidden);
+    }
+}
 
 // The first PEM certificate of SSL_CLIENT_CERT; anything after it is ignored.
 UniqueX509 readClientCertificate(Request& request) {
-    const std::string pem = request.getHeader(kClientCertHeader);
+    const std::string pem = clientCertificatePem(request);
     ERR_clear_error();
     // Length -1: the text ends at its first NUL, as the web server's variable does.
     UniqueBio bio(BIO_new_mem_buf(pem.c_str(), -1));
@@ -120,7 +139,11 @@ bool verifiesAgainstRootChain(X509* certificate) {
     UniqueX509Store store = loadRootChain();
     if (!store) return false;
     UniqueX509StoreCtx context(X509_STORE_CTX_new());
-    if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr) != 1) {
+    // The SSL-client purpose refuses a certificate (or a CA above it) whose
+    // extended key usage leaves out clientAuth, such as a server certificate
+    // of the same CA; one without that extension is not restricted.
+    if (!context || X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr) != 1 ||
+        X509_STORE_CTX_set_purpose(context.get(), X509_PURPOSE_SSL_CLIENT) != 1) {
         logVerificationFailure("cannot prepare the verification: " + takeSslErrorText());
         return false;
     }
@@ -134,7 +157,7 @@ bool verifiesAgainstRootChain(X509* certificate) {
 
 }  // namespace
 
-bool isClientCheckEnabled() { return fileExists(rootChainPath()); }
+bool isClientCheckEnabled() { return isSwitchedOnByFile(rootChainPath()); }
 
 IssuerFields readIssuerFields(Request& request) { return issuerFieldsOf(readClientCertificate(request).get()); }
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,7 @@ std::string basic(const std::string& credentials) { return "Basic " + base64(cre
 class AccessKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        sandbox().restoreInternalDir();
         sandbox().removeInternalEntry("auth");
         sandbox().clearLog();
     }
@@ -133,6 +137,65 @@ TEST_F(AccessKeyTest, UnreadableKeyFileRefusesEveryone) {
     ASSERT_EQ(mkdir(sandbox().internalFile("auth").c_str(), 0700), 0);
     EXPECT_EQ(refusalOf(basic("alice:secret")), kAliceRefused);
     EXPECT_TRUE(sandbox().logMessages().empty());
+}
+
+struct LookupCase {
+    const char* name;
+    std::function<void()> prepare;
+    // "off", or "on" and what the check made of alice's right password.
+    std::string verdict;
+    // The system's reason in the ERROR line that names the file; nullptr
+    // when nothing may be logged at ERROR.
+    const char* reason;
+};
+
+TEST_F(AccessKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
+    const std::string path = sandbox().internalFile("auth");
+    const std::string refused = "on, refused: " + kAliceRefused;
+    const LookupCase cases[] = {
+        {"readable", [] { sandbox().writeInternalFile("auth", kAliceLine + "\n"); }, "on, admitted", nullptr},
+        {"absent", [] {}, "off", nullptr},
+        {"dangling symbolic link", [&] { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, "off", nullptr},
+        {"internal directory is a file", [] { sandbox().replaceInternalDirWithFile(); }, "off", nullptr},
+        {"symbolic link loop", [&] { ASSERT_EQ(symlink("auth", path.c_str()), 0); }, refused,
+         std::strerror(ELOOP)},
+        {"internal directory not searchable",
+         [] {
+             sandbox().writeInternalFile("auth", kAliceLine + "\n");
+             ASSERT_EQ(chmod(sandbox().internalFile("").c_str(), 0600), 0);
+         },
+         refused, std::strerror(EACCES)},
+        {"key file not readable",
+         [&] {
+             sandbox().writeInternalFile("auth", kAliceLine + "\n");
+             ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         },
+         refused, std::strerror(EACCES)},
+    };
+    for (const LookupCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        sandbox().restoreInternalDir();
+        sandbox().removeInternalEntry("auth");
+        row.prepare();
+        sandbox().clearLog();
+        const std::string verdict = sandbox().runAsServingAccount([] {
+            if (!isAccessKeyRequired()) return std::string("off");
+            const std::string refusal = refusalOf(basic("alice:secret"));
+            return refusal.empty() ? std::string("on, admitted") : "on, refused: " + refusal;
+        });
+        sandbox().restoreInternalDir();
+        EXPECT_EQ(verdict, row.verdict);
+        const std::vector<std::string> errors = sandbox().errorMessages();
+        if (row.reason == nullptr) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_FALSE(errors.empty());
+        for (const std::string& error : errors) {
+            EXPECT_NE(error.find(path), std::string::npos) << error;
+            EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+        }
+    }
 }
 
 TEST_F(AccessKeyTest, ReadsTheKeyFileAfreshForEveryCheck) {

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -42,7 +47,17 @@ private:
                        "basicConstraints = critical, CA:TRUE\n"
                        "keyUsage = critical, keyCertSign, cRLSign\n"
                        "subjectKeyIdentifier = hash\n"
-                       "authorityKeyIdentifier = keyid\n");
+                       "authorityKeyIdentifier = keyid\n"
+                       "[ v3_server_ca ]\n"
+                       "basicConstraints = critical, CA:TRUE\n"
+                       "keyUsage = critical, keyCertSign, cRLSign\n"
+                       "extendedKeyUsage = serverAuth\n"
+                       "subjectKeyIdentifier = hash\n"
+                       "authorityKeyIdentifier = keyid\n"
+                       "[ eku_client ]\nextendedKeyUsage = clientAuth\n"
+                       "[ eku_server ]\nextendedKeyUsage = serverAuth\n"
+                       "[ eku_both ]\nextendedKeyUsage = serverAuth, clientAuth\n"
+                       "[ eku_mail ]\nextendedKeyUsage = emailProtection\n");
         makeSelfSigned("ca", kIssuerSubject);
         signRequest("ca-client", "/O=Customer/CN=client.example", "ca");
         signRequestForPeriod("expired", "/CN=expired.example", "ca", "20200101000000Z", "20210101000000Z");
@@ -61,8 +76,16 @@ private:
         makeCaWithClient("cnfirst", "/CN=ZRB CA/CN=Other CA/emailAddress=support@zrb.example");
 
         makeSelfSigned("root", "/O=ZRB/CN=ZRB Root");
-        signRequest("intermediate", "/CN=ZRB CA/emailAddress=support@zrb.example", "root", true);
+        signRequest("intermediate", "/CN=ZRB CA/emailAddress=support@zrb.example", "root", "v3_ca");
         signRequest("intermediate-client", "/CN=client.example", "intermediate");
+
+        // Extended key usage of the leaf ("eku-*", issued by the CA), and a CA
+        // between root and leaf that is itself restricted to servers.
+        for (const char* usage : {"client", "server", "both", "mail"}) {
+            signRequest(std::string("eku-") + usage, "/CN=client.example", "ca", std::string("eku_") + usage);
+        }
+        signRequest("server-intermediate", "/CN=ZRB CA/emailAddress=support@zrb.example", "root", "v3_server_ca");
+        signRequest("server-intermediate-client", "/CN=client.example", "server-intermediate");
 
         // The certificates that must fail on their issuer name alone.
         const std::pair<std::string, std::string> refusedForTheirNames[] = {
@@ -92,15 +115,16 @@ private:
              dir_ / "openssl.cnf"});
     }
 
+    // extensions: a section of openssl.cnf, "" for a certificate without extensions.
     void signRequest(const std::string& name, const std::string& subject, const std::string& ca,
-                     bool asCa = false) const {
+                     const std::string& extensions = "") const {
         makeRequest(name, subject);
         std::vector<std::string> arguments = {
             "openssl", "x509", "-req", "-in", dir_ / (name + ".csr"), "-CA", dir_ / (ca + ".pem"), "-CAkey",
             dir_ / (ca + ".key"), "-set_serial", std::to_string(++serial_), "-days", "30", "-out",
             dir_ / (name + ".pem")};
-        if (asCa) {
-            arguments.insert(arguments.end(), {"-extfile", dir_ / "openssl.cnf", "-extensions", "v3_ca"});
+        if (!extensions.empty()) {
+            arguments.insert(arguments.end(), {"-extfile", dir_ / "openssl.cnf", "-extensions", extensions});
         }
         run(arguments);
     }
@@ -143,6 +167,7 @@ const std::string kVerificationFailed = "INFO: Client certificate verification f
 class ClientCertTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        sandbox().restoreInternalDir();
         sandbox().removeInternalEntry("rootchain.pem");
         sandbox().clearLog();
     }
@@ -195,14 +220,22 @@ TEST_F(ClientCertTest, UsesOnlyTheFirstCertificateOfTheVariable) {
     EXPECT_EQ(readIssuerFields(request), expected);
 }
 
-TEST_F(ClientCertTest, RefusesRequestWithoutCertificateVariable) {
+TEST_F(ClientCertTest, RefusesRequestWithoutCertificateVariableAsForbidden) {
     sandbox().writeInternalFile("rootchain.pem", pki().pem("ca"));
     FakeRequest request("POST", "transactionId=t1&action=test");
-    try {
-        isTrustedClient(request);
-        FAIL() << "a request without SSL_CLIENT_CERT was judged";
-    } catch (const RequestError& error) {
-        EXPECT_STREQ(error.what(), "[AGENT][SYSTEM ERROR]: Cannot get header: SSL_CLIENT_CERT");
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"trust check", [&] { isTrustedClient(request); }},
+        {"issuer fields", [&] { readIssuerFields(request); }},
+    };
+    for (const auto& [name, step] : steps) {
+        SCOPED_TRACE(name);
+        try {
+            step();
+            ADD_FAILURE() << "a request without SSL_CLIENT_CERT was judged";
+        } catch (const RequestError& error) {
+            EXPECT_STREQ(error.what(), "[AGENT][SYSTEM ERROR]: Cannot get header: SSL_CLIENT_CERT");
+            EXPECT_EQ(error.httpStatus(), 403);
+        }
     }
 }
 
@@ -233,15 +266,21 @@ TEST_F(ClientCertTest, RefusesVariablesWithoutPemCertificateAsSslError) {
             const std::string text = error.what();
             ASSERT_EQ(text.compare(0, prefix.size(), prefix), 0) << text;
             EXPECT_GT(text.size(), prefix.size()) << "no library text";
+            EXPECT_EQ(error.httpStatus(), 403);
             EXPECT_EQ(sandbox().logMessages(), std::vector<std::string>{"ERROR: " + text.substr(std::strlen(RequestError::kPrefix))});
         }
     }
 }
 
-TEST_F(ClientCertTest, UnreadableCertificateFailsTheTrustCheckToo) {
+TEST_F(ClientCertTest, UnreadableCertificateFailsTheTrustCheckAsForbidden) {
     sandbox().writeInternalFile("rootchain.pem", pki().pem("ca"));
     CertificateRequest request("not a certificate");
-    EXPECT_THROW(isTrustedClient(request), RequestError);
+    try {
+        isTrustedClient(request);
+        FAIL() << "a request without a certificate was judged";
+    } catch (const RequestError& error) {
+        EXPECT_EQ(error.httpStatus(), 403) << error.what();
+    }
 }
 
 struct TrustCase {
@@ -283,6 +322,80 @@ TEST_F(ClientCertTest, JudgesIssuerNameAndVerificationAgainstRootChain) {
         CertificateRequest request(pki().pem(row.certificate));
         EXPECT_EQ(isTrustedClient(request), row.trusted);
         EXPECT_EQ(verificationFailures(), row.failures);
+    }
+}
+
+TEST_F(ClientCertTest, TrustsOnlyCertificatesMeantForClients) {
+    const TrustCase cases[] = {
+        {"no extended key usage", "ca-client", {"ca"}, true, {}},
+        {"client authentication", "eku-client", {"ca"}, true, {}},
+        {"server and client authentication", "eku-both", {"ca"}, true, {}},
+        {"server authentication only", "eku-server", {"ca"}, false, {"unsuitable certificate purpose"}},
+        {"e-mail protection only", "eku-mail", {"ca"}, false, {"unsuitable certificate purpose"}},
+        {"issued by a CA restricted to servers", "server-intermediate-client", {"root", "server-intermediate"},
+         false, {"unsuitable certificate purpose"}},
+    };
+    for (const TrustCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        trustOnly(row.rootChain);
+        sandbox().clearLog();
+        CertificateRequest request(pki().pem(row.certificate));
+        EXPECT_EQ(isTrustedClient(request), row.trusted);
+        EXPECT_EQ(verificationFailures(), row.failures);
+    }
+}
+
+struct LookupCase {
+    const char* name;
+    std::function<void()> prepare;
+    // "off", or "on" and what the check made of the CA's own client.
+    const char* verdict;
+    // The system's reason in the ERROR line that names the file; nullptr
+    // when nothing may be logged at ERROR.
+    const char* reason;
+};
+
+TEST_F(ClientCertTest, SwitchesOffOnlyWhenTheRootChainIsConfirmedAbsent) {
+    const std::string path = sandbox().internalFile("rootchain.pem");
+    const std::string chain = pki().pem("ca");
+    const std::string client = pki().pem("ca-client");
+    const LookupCase cases[] = {
+        {"readable", [&] { sandbox().writeInternalFile("rootchain.pem", chain); }, "on, trusted", nullptr},
+        {"absent", [] {}, "off", nullptr},
+        {"dangling symbolic link", [&] { ASSERT_EQ(symlink("gone.pem", path.c_str()), 0); }, "off", nullptr},
+        {"internal directory is a file", [] { sandbox().replaceInternalDirWithFile(); }, "off", nullptr},
+        {"symbolic link loop", [&] { ASSERT_EQ(symlink("rootchain.pem", path.c_str()), 0); }, "on, untrusted",
+         std::strerror(ELOOP)},
+        {"internal directory not searchable",
+         [&] {
+             sandbox().writeInternalFile("rootchain.pem", chain);
+             ASSERT_EQ(chmod(sandbox().internalFile("").c_str(), 0600), 0);
+         },
+         "on, untrusted", std::strerror(EACCES)},
+    };
+    for (const LookupCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        sandbox().restoreInternalDir();
+        sandbox().removeInternalEntry("rootchain.pem");
+        row.prepare();
+        sandbox().clearLog();
+        const std::string verdict = sandbox().runAsServingAccount([&] {
+            if (!isClientCheckEnabled()) return std::string("off");
+            CertificateRequest request(client);
+            return std::string(isTrustedClient(request) ? "on, trusted" : "on, untrusted");
+        });
+        sandbox().restoreInternalDir();
+        EXPECT_EQ(verdict, row.verdict);
+        const std::vector<std::string> errors = sandbox().errorMessages();
+        if (row.reason == nullptr) {
+            EXPECT_EQ(errors, std::vector<std::string>{});
+            continue;
+        }
+        EXPECT_FALSE(errors.empty());
+        for (const std::string& error : errors) {
+            EXPECT_NE(error.find(path), std::string::npos) << error;
+            EXPECT_NE(error.find(row.reason), std::string::npos) << error;
+        }
     }
 }
 

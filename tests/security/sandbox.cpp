@@ -1,12 +1,17 @@
 #include "tests/security/sandbox.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -43,6 +48,22 @@ void AgentSandbox::removeInternalEntry(const std::string& name) const {
     std::filesystem::remove_all(internalFile(name));
 }
 
+std::string AgentSandbox::savedInternalDir() const { return root_ / "internal.saved"; }
+
+void AgentSandbox::replaceInternalDirWithFile() const {
+    std::filesystem::rename(internalFile(""), savedInternalDir());
+    writeWholeFile(root_ / "internal", "not a directory\n");
+}
+
+void AgentSandbox::restoreInternalDir() const {
+    const std::string internal = root_ / "internal";
+    if (std::filesystem::exists(savedInternalDir())) {
+        std::filesystem::remove_all(internal);
+        std::filesystem::rename(savedInternalDir(), internal);
+    }
+    std::filesystem::permissions(internal, std::filesystem::perms(0755));
+}
+
 std::string AgentSandbox::logPath() const { return root_ / "logs/agent.log"; }
 
 void AgentSandbox::clearLog() const {
@@ -66,6 +87,107 @@ std::vector<std::string> AgentSandbox::logMessages() const {
                            line.substr(levelEnd + 3));
     }
     return messages;
+}
+
+std::vector<std::string> AgentSandbox::errorMessages() const {
+    const std::string level = "ERROR: ";
+    std::vector<std::string> messages;
+    for (const std::string& message : logMessages()) {
+        if (message.compare(0, level.size(), level) == 0) messages.push_back(message.substr(level.size()));
+    }
+    return messages;
+}
+
+// Lets the account reach and write what the agent writes (the log) and own
+// what it owns in a real installation; the internal directory may be a file.
+void AgentSandbox::handOverTo(uid_t user, gid_t group) const {
+    for (const std::string& path : {root_.path(), root_ / "logs", root_ / "logs/agent.log", root_ / "internal"}) {
+        if (::lchown(path.c_str(), user, group) != 0 && errno != ENOENT) {
+            throw std::system_error(errno, std::generic_category(), "lchown " + path);
+        }
+    }
+}
+
+namespace {
+
+struct Account {
+    uid_t user;
+    gid_t group;
+};
+
+Account servingAccount() {
+    const passwd* account = getpwnam("kvaadm");
+    if (account == nullptr) account = getpwnam("nobody");
+    if (account == nullptr) throw std::runtime_error("neither kvaadm nor nobody has an account here");
+    return {account->pw_uid, account->pw_gid};
+}
+
+void writeWhole(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t count = retryOnEintr([&] { return ::write(fd, text.data() + done, text.size() - done); });
+        if (count <= 0) return;
+        done += static_cast<std::size_t>(count);
+    }
+}
+
+// Runs in the child only: never returns, never runs the parent's destructors.
+[[noreturn]] void serveChild(int reportFd, const Account* account, const std::function<std::string()>& body) {
+    std::string report;
+    if (account != nullptr &&
+        (setgroups(0, nullptr) != 0 || setgid(account->group) != 0 || setuid(account->user) != 0)) {
+        report = std::string("child failed: cannot switch the account: ") + std::strerror(errno);
+    } else {
+        try {
+            report = body();
+        } catch (const std::exception& error) {
+            report = std::string("child failed: threw ") + error.what();
+        } catch (...) {
+            report = "child failed: threw something that is not an exception";
+        }
+    }
+    writeWhole(reportFd, report);
+    _exit(0);
+}
+
+}  // namespace
+
+std::string AgentSandbox::runAsServingAccount(const std::function<std::string()>& body) const {
+    const bool switching = geteuid() == 0;
+    const Account account = switching ? servingAccount() : Account{geteuid(), getegid()};
+
+    struct HandBack {
+        const AgentSandbox* sandbox;
+        bool active;
+        ~HandBack() {
+            if (active) sandbox->handOverTo(getuid(), getgid());
+        }
+    } handBack{this, switching};
+    if (switching) handOverTo(account.user, account.group);
+
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
+    FileDescriptor reportRead(ends[0]);
+    FileDescriptor reportWrite(ends[1]);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == -1) throw std::system_error(errno, std::generic_category(), "fork");
+    if (child == 0) serveChild(reportWrite.get(), switching ? &account : nullptr, body);
+    reportWrite.reset();
+
+    std::string report;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = retryOnEintr([&] { return ::read(reportRead.get(), buffer, sizeof buffer); });
+        if (count <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(count));
+    }
+    int status;
+    if (retryOnEintr([&] { return waitpid(child, &status, 0); }) == -1) return "child failed: not reaped";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "child failed: status " + std::to_string(status) + " after " + report;
+    }
+    return report;
 }
 
 std::string readWholeFile(const std::string& path) {
