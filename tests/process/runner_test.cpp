@@ -252,10 +252,12 @@ TEST_F(RunProgramTest, InputThatFitsThePipeNeverTurnsIntoABrokenPipe) {
         {"1 KiB, forked", 1024, {{"PATH", "/usr/bin:/bin"}}},
         {"one pipe capacity, forked", capacity, {{"PATH", "/usr/bin:/bin"}}},
     };
+    // Before the input was put in the pipe ahead of the child, a few runs
+    // of 50 were enough to see a broken pipe even on an idle machine.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string input(c.size, 'i');
-        for (int run = 0; run < 200; ++run) {
+        for (int run = 0; run < 50; ++run) {
             std::string output, error;
             const int code = runProgram("sh", {"sh", "-c", "echo gone; exit 3"}, input, output, error, c.env);
             ASSERT_EQ(code, 3) << "run " << run << ": " << error;
