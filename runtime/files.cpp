@@ -246,14 +246,10 @@ bool madeDirectoryAtOnce(const std::string& path) {
     return ::mkdir(path.c_str(), 0777) == 0;
 }
 
-}  // namespace
-
-void makeDir(const std::string& path) {
-    if (madeDirectoryAtOnce(path)) return;
-    if (fileExists(path)) {
-        chmodPath(path, 0700);
-        return;
-    }
+// False when the path exists already, whatever it is.
+bool createdDirectories(const std::string& path) {
+    if (madeDirectoryAtOnce(path)) return true;
+    if (fileExists(path)) return false;
     std::string failure;
     {
         ScopedUmask strict(077);
@@ -268,6 +264,17 @@ void makeDir(const std::string& path) {
     if (!failure.empty()) {
         reportSystemError(formatString("Unable to makeDir %s. Error occured: %s\n", path.c_str(), failure.c_str()));
     }
+    return true;
+}
+
+}  // namespace
+
+void makeDir(const std::string& path) {
+    if (!createdDirectories(path)) chmodPath(path, 0700);
+}
+
+void makeMissingDir(const std::string& path) {
+    createdDirectories(path);
 }
 
 void chmodPath(const std::string& path, mode_t mode) {

@@ -24,6 +24,10 @@ FILE* createFile(const std::string& path);
 // existing path to 0700.
 void makeDir(const std::string& path);
 
+// makeDir for a directory that another process may be using: an existing
+// path is left as it is.
+void makeMissingDir(const std::string& path);
+
 // chmod; a missing path is accepted.
 void chmodPath(const std::string& path, mode_t mode);
 

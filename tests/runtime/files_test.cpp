@@ -168,6 +168,27 @@ TEST(MakeDirTest, FailureIsReportedAndTheUmaskRestored) {
     EXPECT_NE(tail.appended().find("[ERROR]: Unable to makeDir " + path), std::string::npos);
 }
 
+// Another process may be working in an existing directory with the mode it
+// chose; only what is missing is made.
+TEST(MakeMissingDirTest, CreatesMissingParentsWithModeSevenHundredAndLeavesAnExistingPathAlone) {
+    TempDir dir;
+    UmaskGuard mask(022);
+    ASSERT_EQ(::mkdir((dir / "open").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((dir / "open").c_str(), 0555), 0);
+    putContent(dir / "open/kept", "x");
+    makeMissingDir(dir / "open");
+    makeMissingDir(dir / "a/b");
+    EXPECT_EQ(permissionsOf(dir / "open"), 0555u);
+    EXPECT_EQ(contentOf(dir / "open/kept"), "x");
+    EXPECT_EQ(permissionsOf(dir / "a"), 0700u);
+    EXPECT_EQ(permissionsOf(dir / "a/b"), 0700u);
+    EXPECT_EQ(currentUmask(), 022u);
+    const std::string path = dir / "open/kept/sub";
+    const std::string start = reported("Unable to makeDir " + path + ". Error occured: ");
+    const std::string text = requestErrorOf([&] { makeMissingDir(path); });
+    EXPECT_EQ(text.compare(0, start.size(), start), 0) << text;
+}
+
 TEST(ChmodPathTest, SetsTheModeAndAcceptsAMissingPath) {
     TempDir dir;
     putContent(dir / "file", "x");
