@@ -47,6 +47,7 @@ void handleRequest(Request& request, const RunLimits& limits) {
     if (action.empty()) reportSystemError("action is empty");
 
     // Started before the action is looked at: an unknown action also gets one.
+    const TransactionScope transaction;
     startTransaction(transactionId);
     if (action == "exec") {
         execAction(request, limits);
@@ -59,5 +60,7 @@ void handleRequest(Request& request, const RunLimits& limits) {
     } else {
         reportSystemError("Unknown action: " + action);
     }
-    clearTransaction();
+    // The answer is complete: an error text behind it would spoil it, so a
+    // failure to clear only reaches the log.
+    clearTransactionAfterAnswer();
 }

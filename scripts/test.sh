@@ -27,6 +27,21 @@ build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_BENCH=ON
 build "$top/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DKVA_SANITIZE=ON
 (cd "$top/build/sanitize" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --timeout 600 -LE "e2e|package|bench")
 
+# The runner and the live agent once more on a machine whose every core is
+# kept busy: their verdicts must not depend on how the scheduler treats the
+# agent and its children.
+busy=()
+stop_busy() { [ "${#busy[@]}" -eq 0 ] || kill "${busy[@]}" 2>/dev/null || true; }
+trap stop_busy EXIT
+for _ in $(seq "$jobs"); do
+  (while :; do :; done) &
+  busy+=("$!")
+done
+(cd "$top/build/sanitize" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --timeout 600 -LE "e2e|package|bench|soak" \
+  -R "^(RunProgramTest|PipesTest|RunLimitsTest|LiveAgent|RequestLoop|Startup|Workers|Stopping|Faults|BadInput)\.")
+stop_busy
+busy=()
+
 # A short run of every fuzz target (clang's libFuzzer); scripts/fuzz-campaign.sh
 # runs the long campaigns.
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_FUZZ=ON

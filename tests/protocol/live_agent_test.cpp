@@ -82,6 +82,51 @@ TEST_F(LiveAgent, ExecRunsTheUtilityInTheTransactionDirectory) {
     EXPECT_NE(log.find("\"input\": \"<hidden: 6 bytes>\""), std::string::npos) << log;
 }
 
+// Archives and utilities leave directories without write permission; the
+// service account must still clear what it made, and the id stays usable.
+TEST_F(LiveAgent, ReadOnlyDirectoriesLeftInTheTransactionAreCleared) {
+    Utility locker = Utility::script(
+        "live-lock", "mkdir -p a/b/c d && touch a/b/c/f d/g && chmod 555 a/b/c && chmod 0 a/b && chmod 444 d && "
+                     "chmod 555 a . && echo locked");
+    const std::string body = execBody(R"({"cmd": ")" + locker.name() + R"("})");
+    for (int round = 0; round < 2; ++round) {
+        const FcgiReply reply = agent_->post("transactionId=live5&action=exec", body);
+        EXPECT_EQ(reply.out, kHeader + R"([ { "output": "locked\n", "error": "", "code": 0, "id": "" } ])") << round;
+        EXPECT_FALSE(fs::exists(transactionPath("live5"))) << round;
+    }
+}
+
+// What the service account cannot remove at all is reported in the log; the
+// client's answer was complete before clearing began and stays valid.
+TEST_F(LiveAgent, ClearingThatFailsAfterTheAnswerOnlyReachesTheLog) {
+    const std::string foreign = transactionPath("live6") + "/foreign";
+    fs::create_directories(foreign);
+    chown(transactionPath("live6").c_str(), kvatest::ensureServiceAccount().uid, kvatest::ensureServiceAccount().gid);
+    ScopedPath kept(foreign + "/kept", "root's\n", fs::perms(0644));
+    Utility hello = Utility::script("live-hello", "echo hello");
+
+    const FcgiReply reply =
+        agent_->post("transactionId=live6&action=exec", execBody(R"({"cmd": ")" + hello.name() + R"("})"));
+    EXPECT_EQ(reply.out, kHeader + R"([ { "output": "hello\n", "error": "", "code": 0, "id": "" } ])");
+    const std::string log = root_.readLog();
+    EXPECT_NE(log.find("[AGENT][live6][ERROR]: Unable to remove"), std::string::npos) << log;
+    EXPECT_EQ(agent_->post("transactionId=live7&action=test").out, kHeader + "OK");
+    fs::remove_all(transactionPath("live6"));
+}
+
+// An input that fits in the pipe is there before the utility starts: one that
+// exits without reading it gets its own code every time, however busy the
+// machine is.
+TEST_F(LiveAgent, UtilityThatExitsWithoutReadingASmallInputKeepsItsCode) {
+    Utility quitter = Utility::script("live-quit", "echo early; exit 7");
+    const std::string body =
+        execBody(R"({"cmd": ")" + quitter.name() + R"(", "input": ")" + std::string(4096, 'i') + R"("})");
+    for (int i = 0; i < 50; ++i) {
+        const FcgiReply reply = agent_->post("transactionId=live8&action=exec", body);
+        ASSERT_EQ(onlyResult(reply), std::make_pair(std::string("early\n"), 7)) << "request " << i;
+    }
+}
+
 TEST_F(LiveAgent, ExecOfAMissingUtilityFailsTheRequest) {
     const FcgiReply reply =
         agent_->post("transactionId=live2&action=exec", execBody(R"({"cmd": "kva-protocol-live-missing"})"));
