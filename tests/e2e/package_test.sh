@@ -4,7 +4,7 @@
 # it, installs it with apt-get, checks the installed layout, starts the
 # installed agent with the command line of the installed systemd unit (there
 # may be no systemd to do it) behind nginx with the installed site, sends a
-# test and a put request, runs the maintainer scripts' service actions against
+# test and a put request, then a test through the installed Apache site, runs the maintainer scripts' service actions against
 # a stand-in systemd, upgrades to a newer build of the package, removes it
 # (the agent's data stays) and purges it.
 #
@@ -46,6 +46,7 @@ apt_get() {
 
 cleanup() {
     kva_stop_pid "$KVA_RUN/nginx.pid" "$KVA_RUN/nginx.conf"
+    kva_stop_pid "$KVA_RUN/apache.pid" "$KVA_RUN/apache.conf"
     if [ -n "$agent_pid" ] && ! kva_gone "$agent_pid"; then
         kill -TERM "$agent_pid" 2>/dev/null
         kva_wait_for "the installed agent to end" kva_gone "$agent_pid" || kill -KILL "$agent_pid" 2>/dev/null
@@ -79,10 +80,11 @@ deb=$(find "$work/package" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
 # --- the package as built ---------------------------------------------------------
 
 if command -v lintian >/dev/null; then
-    lintian_output=$(lintian --fail-on error "$deb" 2>&1)
+    # -I shows unused overrides, which lintian counts as information only.
+    lintian_output=$(lintian --fail-on error -I "$deb" 2>&1)
     expect_equal "lintian finds no error in the package" 0 "$?"
     expect_lacks "lintian reports no error tag" "E: " "$lintian_output"
-    expect_lacks "every lintian override is still needed" "unused-override" "$lintian_output"
+    expect_lacks "every lintian override is still needed and matches" "-override" "$lintian_output"
 else
     check_fail "lintian is installed (scripts/install-deps.sh installs it)" "lintian: not found"
 fi
@@ -180,6 +182,30 @@ expect_equal "the installed put wrapper unpacks an archive" "200 OK" "$STATUS $B
 expect_true "the unpacked file belongs to kvaadm" \
     test "$(stat -c %U "$agent_root/tmp/package-put/payload.txt" 2>/dev/null)" = kvaadm
 
+# The installed Apache site in place of nginx, on the same port, with this
+# test's certificate and logs.
+kva_stop_pid "$KVA_RUN/nginx.pid" "$KVA_RUN/nginx.conf"
+if command -v apache2 >/dev/null; then
+    sed -e "s|^Listen [^ ]*|Listen 127.0.0.1:$port|" \
+        -e "s|^<VirtualHost \*:[0-9]*>|<VirtualHost *:$port>|" \
+        -e "s|^\( *SSLCertificateFile \).*|\1$KVA_PKI/server.crt|" \
+        -e "s|^\( *SSLCertificateKeyFile \).*|\1$KVA_PKI/server.key|" \
+        -e "s|^\( *ErrorLog \).*|\1$KVA_RUN/apache-site-error.log|" \
+        -e "s|^\( *CustomLog \)[^ ]*|\1$KVA_RUN/apache-site-access.log|" \
+        "$apache_site" >"$work/apache-site.conf"
+    if kva_start_apache "$work/apache-site.conf"; then
+        http client -X POST "/?transactionId=package-apache&action=test"
+        expect_equal "the installed agent answers through the installed Apache site" "200 OK" "$STATUS $BODY"
+        http client -X GET "/?transactionId=package-apache&action=test"
+        expect_equal "the installed Apache site refuses GET with the installed text" \
+            "405 Allow: POST, PUT Only POST and PUT requests are served here." \
+            "$STATUS $(grep -i '^Allow:' <<<"$HEADERS") $BODY"
+        kva_stop_pid "$KVA_RUN/apache.pid" "$KVA_RUN/apache.conf"
+    else
+        check_fail "Apache starts with the installed site" "$(tail -5 "$KVA_RUN/apache-error.log" 2>/dev/null)"
+    fi
+fi
+
 # --- the maintainer scripts' service actions ------------------------------------
 
 # With systemd as the init system the scripts start, restart and stop the
@@ -237,7 +263,6 @@ expect_contains "the upgrade keeps the log" "Transaction package-test started" \
 
 # --- removal ----------------------------------------------------------------------
 
-kva_stop_pid "$KVA_RUN/nginx.pid" "$KVA_RUN/nginx.conf"
 kill -TERM "$agent_pid" 2>/dev/null
 kva_wait_for "the installed agent to end" kva_gone "$agent_pid"
 
