@@ -120,13 +120,13 @@ front_cases() {
     expect_equal "$front: another user's password gets 401" 401 "$STATUS"
     expect_equal "$front: a 401 answer has no body" "" "$BODY"
 
-    http client --user "$credentials" -X POST "/?transactionId=t-test&action=test"
+    http client --user "$credentials" -H 'Accept-Encoding: gzip' -X POST "/?transactionId=t-test&action=test"
     expect_equal "$front: a test request with certificate and credentials succeeds" "200 OK" "$STATUS $BODY"
     expect_contains "$front: the agent trusts the certificate the front end passed on" \
         "Trusted client connection" "$(agent_log)"
     expect_contains "$front: the agent logs the successful authentication" \
         "Authentication successs for user panel" "$(agent_log)"
-    expect_lacks "$front: the answer is not compressed" "Content-Encoding" "$HEADERS"
+    expect_lacks "$front: the answer is not compressed for a client that would take it" "Content-Encoding" "$HEADERS"
 
     for method in GET DELETE OPTIONS PATCH; do
         http client --user "$credentials" -X "$method" "/?transactionId=probe-$method&action=test"
