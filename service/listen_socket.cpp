@@ -42,9 +42,13 @@ gid_t resolveGroup(const std::string& group) {
 }
 
 // Request handlers start programs; none of them should inherit the listener.
-void setCloseOnExec(int fd, const std::string& path) {
-    int flags = fcntl(fd, F_GETFD);
-    if (flags == -1 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == -1) {
+// Non-blocking: every serving process waits in poll, and those that lose a
+// connection to another must come back from accept at once.
+void setListenerFlags(int fd, const std::string& path) {
+    const int descriptorFlags = fcntl(fd, F_GETFD);
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (descriptorFlags == -1 || fcntl(fd, F_SETFD, descriptorFlags | FD_CLOEXEC) == -1 || statusFlags == -1 ||
+        fcntl(fd, F_SETFL, statusFlags | O_NONBLOCK) == -1) {
         throw CriticalError("Unable to initialize listen socket: " + path);
     }
 }
@@ -70,7 +74,7 @@ int openListenSocket(const std::string& path, int backlog) {
     int fd = FCGX_OpenSocket(path.c_str(), backlog);
     if (fd < 0) throw CriticalError("Unable to initialize listen socket: " + path);
     try {
-        setCloseOnExec(fd, path);
+        setListenerFlags(fd, path);
     } catch (...) {
         ::close(fd);
         throw;
@@ -82,11 +86,14 @@ void setSocketPermissions(const std::string& path, const std::string& owner, con
                           int mode) {
     uid_t uid = resolveOwner(owner);
     gid_t gid = resolveGroup(group);
-    if (chown(path.c_str(), uid, gid) != 0) {
+    // The socket's directory may be one others can write: a link put in the
+    // socket's place between the bind and here must not lead root's chown or
+    // chmod to another file.
+    if (lchown(path.c_str(), uid, gid) != 0) {
         throw CriticalError(std::string("Cannot chown socket: ") + std::strerror(errno));
     }
     if (mode == -1) return;
-    if (chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (fchmodat(AT_FDCWD, path.c_str(), static_cast<mode_t>(mode), AT_SYMLINK_NOFOLLOW) != 0) {
         throw CriticalError(std::string("Cannot chmod socket: ") + std::strerror(errno));
     }
 }
@@ -106,8 +113,10 @@ void daemonize() {
 }
 
 void writePidFile(const std::string& path) {
-    FileDescriptor file(
-        retryOnEintr([&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }));
+    // Written as root, perhaps in a directory others can write: a symbolic
+    // link planted at the path must not make root truncate its target.
+    FileDescriptor file(retryOnEintr(
+        [&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); }));
     if (!file.valid()) return;
     writeQuietly(file.get(), std::to_string(getpid()));
 }

@@ -1,10 +1,13 @@
 #include "service/request_loop.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <fcgiapp.h>
 #include <iostream>
 #include <memory>
+#include <poll.h>
 #include <unistd.h>
 
 #include "protocol/handler.h"
@@ -12,6 +15,7 @@
 #include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "service/stop_signal.h"
 
 namespace {
 
@@ -21,18 +25,6 @@ void logErrorQuietly(const std::string& message) {
     try {
         logError(message);
     } catch (...) {
-    }
-}
-
-// Without a root there is no tmp or logs directory to work in, so the agent
-// cannot serve anything: stop instead of answering every request with an error.
-void initLayoutOrExit() {
-    try {
-        initAgentLayout();
-    } catch (const std::exception& error) {
-        logErrorQuietly(std::string("Unable to initialize the agent layout: ") + error.what());
-        std::clog << "Unable to initialize the agent layout: " << error.what() << std::endl;
-        std::exit(1);
     }
 }
 
@@ -59,11 +51,11 @@ void sendRefusalHeader(FCGX_Request& record, const RequestFCGI* request, int sta
 
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client.
-void serveOneRequest(FCGX_Request& record) {
+void serveOneRequest(FCGX_Request& record, const RunLimits& limits) {
     std::unique_ptr<RequestFCGI> request;
     try {
         request = std::make_unique<RequestFCGI>(&record);
-        handleRequest(*request);
+        handleRequest(*request, limits);
     } catch (const RequestError& error) {
         logErrorQuietly(error.loggedText());
         sendRefusalHeader(record, request.get(), error.httpStatus());
@@ -79,24 +71,71 @@ void serveOneRequest(FCGX_Request& record) {
     }
 }
 
-void removeAgentFiles(int listenSocket, const std::string& socketPath, const std::string& pidFile) {
-    ::close(listenSocket);
-    ::unlink(socketPath.c_str());
-    if (!pidFile.empty()) ::unlink(pidFile.c_str());
+enum class Wakeup { Connection, Stop, Failure };
+
+// A stop that comes while the loop waits must end the wait: poll is never
+// restarted after a handler, and the stop pipe stays readable, so a stop that
+// came just before the call is seen as well.
+Wakeup waitForConnectionOrStop(int listenSocket) {
+    // POLLRDHUP: a listening socket shut down for reading stays "readable"
+    // while a non-blocking accept only answers EAGAIN; it can serve no more.
+    pollfd watched[2] = {{listenSocket, POLLIN | POLLRDHUP, 0}, {stopFd(), POLLIN, 0}};
+    for (;;) {
+        if (stopRequested()) return Wakeup::Stop;
+        if (::poll(watched, 2, -1) >= 0) break;
+        if (errno != EINTR) {
+            logErrorQuietly(std::string("Waiting for a connection failed: ") + std::strerror(errno));
+            return Wakeup::Failure;
+        }
+    }
+    if (watched[1].revents != 0 || stopRequested()) return Wakeup::Stop;
+    if ((watched[0].revents & (POLLRDHUP | POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        logErrorQuietly("The listening socket cannot accept any more connections");
+        return Wakeup::Failure;
+    }
+    return Wakeup::Connection;
 }
+
+// The library answers a failed accept with the negated errno. Another process
+// may have taken the connection (EAGAIN), or the client gave up before the
+// request began (the library then tries the next one, which may be none).
+bool nothingToAccept(int result) { return result == -EAGAIN || result == -EWOULDBLOCK || result == -EINTR; }
 
 }  // namespace
 
-void serveRequests(int listenSocket, const std::string& socketPath, const std::string& pidFile) {
+void initLayoutOrExit() {
+    try {
+        initAgentLayout();
+    } catch (const std::exception& error) {
+        logErrorQuietly(std::string("Unable to initialize the agent layout: ") + error.what());
+        std::clog << "Unable to initialize the agent layout: " << error.what() << std::endl;
+        std::exit(1);
+    }
+}
+
+ServingEnd serveRequests(int listenSocket, const RunLimits& limits) {
     FCGX_Request record;
     if (FCGX_InitRequest(&record, listenSocket, 0) != 0) {
         logErrorQuietly("Failed to initialze FCGI request");
         std::exit(1);
     }
-    initLayoutOrExit();
-    while (FCGX_Accept_r(&record) == 0) {
-        serveOneRequest(record);
+    for (;;) {
+        switch (waitForConnectionOrStop(listenSocket)) {
+            case Wakeup::Stop:
+                return ServingEnd::Stopped;
+            case Wakeup::Failure:
+                return ServingEnd::AcceptFailed;
+            case Wakeup::Connection:
+                break;
+        }
+        const int accepted = FCGX_Accept_r(&record);
+        if (nothingToAccept(accepted)) continue;
+        if (accepted != 0) {
+            logErrorQuietly(std::string("Accepting a connection failed: ") +
+                            (accepted < 0 && accepted > -4096 ? std::strerror(-accepted) : "unknown error"));
+            return ServingEnd::AcceptFailed;
+        }
+        serveOneRequest(record, limits);
         FCGX_Finish_r(&record);
     }
-    removeAgentFiles(listenSocket, socketPath, pidFile);
 }

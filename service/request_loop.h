@@ -1,7 +1,22 @@
-// Serves FastCGI requests one at a time until accepting fails, then closes the
-// socket and removes the socket file and the pid file.
+// The serving loop of one process: FastCGI requests, one at a time, until the
+// agent is told to stop or accepting fails. It leaves the socket and its files
+// to the caller.
 #pragma once
 
-#include <string>
+#include "process/runner.h"
 
-void serveRequests(int listenSocket, const std::string& socketPath, const std::string& pidFile);
+// Fixes the agent's layout from the working directory; without it there is
+// nothing to serve, so a failure is reported on standard error and in the log
+// where it can be written, and the process ends with status 1.
+void initLayoutOrExit();
+
+enum class ServingEnd {
+    Stopped,         // stopFd() turned readable; the request in flight was answered
+    AcceptFailed,    // the listening socket failed; logged
+};
+
+// Serves on listenSocket, which must be non-blocking: several processes may
+// wake up for one connection, and those that lose it must go back to waiting
+// for the stop as well. limits bound every utility a request runs; their
+// stopFd should be stopFd(). Needs initLayoutOrExit first.
+ServingEnd serveRequests(int listenSocket, const RunLimits& limits);

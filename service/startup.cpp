@@ -9,10 +9,11 @@
 
 #include "runtime/errors.h"
 #include "runtime/fd.h"
-#include "runtime/log.h"
 #include "service/listen_socket.h"
 #include "service/options.h"
 #include "service/request_loop.h"
+#include "service/stop_signal.h"
+#include "service/supervisor.h"
 #include "service/user_switch.h"
 
 namespace {
@@ -48,14 +49,16 @@ bool removeStaleSocket(const std::string& path) {
 
 void enterBaseDirectory(const std::string& path) {
     if (::chdir(path.c_str()) == 0) return;
-    std::string message = "Failed to change dir to" + path + ":" + std::strerror(errno);
-    std::clog << message << std::flush;
-    throw CriticalError(message);
+    throw CriticalError("Failed to change dir to" + path + ":" + std::strerror(errno));
 }
 
 // Everything up to the pid file runs as root and fails with CriticalError.
 // listenSocket is filled as soon as it exists, so the caller can close it.
+// The stop handlers come first: the FastCGI library installs its own where it
+// finds none, and a stop that comes during start-up is then served as soon as
+// serving begins.
 void prepareAsRoot(const StartupSettings& settings, int& listenSocket) {
+    installStopHandlers();
     listenSocket = openListenSocket(settings.socketPath, kListenBacklog);
     setSocketPermissions(settings.socketPath, settings.socketUser, settings.socketGroup,
                          parseSocketMode(settings.socketMode));
@@ -66,20 +69,43 @@ void prepareAsRoot(const StartupSettings& settings, int& listenSocket) {
     }
 }
 
-// The log may fail on its first line (no logs directory can be made here);
-// the clean-up must happen regardless.
-void logStartupFailure(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
+// Still root, in whatever directory the agent was started from: the log's
+// relative path could lead anywhere the service account points it, so the
+// reason goes to standard error only.
 void abandonStartup(const CriticalError& error, const StartupSettings& settings, int listenSocket) {
-    logStartupFailure(error.what());
+    std::clog << error.what() << std::endl;
     if (listenSocket >= 0) ::close(listenSocket);
     ::unlink(settings.socketPath.c_str());
     if (!settings.pidFile.empty()) ::unlink(settings.pidFile.c_str());
+}
+
+RunLimits limitsOf(const StartupSettings& settings) {
+    RunLimits limits;
+    limits.commandTimeout = settings.commandTimeout;
+    limits.maxOutput = settings.maxOutput;
+    limits.stopTimeout = settings.stopTimeout;
+    limits.stopFd = stopFd();
+    return limits;
+}
+
+// After the switch the socket's and the pid file's directories may be root's:
+// what cannot be removed stays, and the next start replaces the socket.
+void removeAgentFiles(int listenSocket, const StartupSettings& settings) {
+    ::close(listenSocket);
+    ::unlink(settings.socketPath.c_str());
+    if (!settings.pidFile.empty()) ::unlink(settings.pidFile.c_str());
+}
+
+void serve(int listenSocket, const StartupSettings& settings) {
+    initLayoutOrExit();
+    const RunLimits limits = limitsOf(settings);
+    if (settings.workers > 1) {
+        superviseServingProcesses(listenSocket, settings.workers, limits);
+    } else {
+        armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
+        serveRequests(listenSocket, limits);
+    }
+    removeAgentFiles(listenSocket, settings);
 }
 
 }  // namespace
@@ -116,6 +142,6 @@ int runAgent(int argc, char** argv) {
     }
 
     p_setuid(kServiceAccount, 0, 0);
-    serveRequests(listenSocket, settings.socketPath, settings.pidFile);
+    serve(listenSocket, settings);
     return 0;
 }

@@ -143,13 +143,14 @@ TEST_F(RequestLoop, UnsafeTransactionIdsAreRefusedAndTouchNothingOutsideTmp) {
 }
 
 TEST_F(RequestLoop, TwentyFailuresInARowDoNotEndServing) {
-    const std::string text = "Status: 405 Method Not Allowed\r\nContent-type: text/plain\r\n\r\n" + kPrefix +
-                             "Invalid HTTP request: wrong request method GET";
+    const std::string text = kPrefix + "Invalid HTTP request: wrong request method GET";
     for (int i = 0; i < 20; ++i) {
         FcgiReply reply = get("transactionId=t1&action=test");
-        ASSERT_EQ(reply.out, text) << "request " << i;
+        ASSERT_EQ(reply.out, "Status: 405 Method Not Allowed\r\nContent-type: text/plain\r\n\r\n" + text)
+            << "request " << i;
     }
-    EXPECT_EQ(countOf(root.readLog(), "[ERROR]: " + text + "\n"), 20u);
+    // The log holds the text alone, without the header block.
+    EXPECT_EQ(countOf(root.readLog(), "[ERROR]: " + text + "\n"), 20u) << root.readLog();
     expectServing();
 }
 

@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -147,19 +149,18 @@ TEST_F(Startup, DirectoryAtTheSocketPathStopsStartup) {
     EXPECT_TRUE(S_ISDIR(statOf(root.socketPath()).st_mode));
 }
 
-TEST_F(Startup, MissingBaseDirectoryIsLoggedAndTheSocketRemoved) {
+TEST_F(Startup, MissingBaseDirectoryIsReportedOnStandardErrorAndTheSocketRemoved) {
     const std::string missing = root.path() + "/missing";
     std::vector<std::string> args{"--socket", root.socketPath(), "--basedir", missing, "--no-daemon"};
     AgentRun run = runAgentToEnd(args, root.path());
-    const std::string message = "Failed to change dir to" + missing + ":" + std::strerror(ENOENT);
     EXPECT_EQ(exitCode(run.status), 0);
-    EXPECT_EQ(run.err, message);
-    // Logged relative to the directory the agent was started from.
-    EXPECT_NE(root.readLog().find("[AGENT][][ERROR]: " + message + "\n"), std::string::npos) << root.readLog();
+    EXPECT_EQ(run.err, "Failed to change dir to" + missing + ":" + std::strerror(ENOENT) + "\n");
+    // Still root here: the relative logs/ could be anything.
+    EXPECT_FALSE(exists(root.logPath()));
     EXPECT_FALSE(exists(root.socketPath()));
 }
 
-TEST_F(Startup, UnknownOwnerOrGroupIsLoggedAndNoSocketLeft) {
+TEST_F(Startup, UnknownOwnerOrGroupIsReportedOnStandardErrorAndNoSocketLeft) {
     struct Case {
         const char* option;
         const char* message;
@@ -168,10 +169,67 @@ TEST_F(Startup, UnknownOwnerOrGroupIsLoggedAndNoSocketLeft) {
                           Case{"--socket-group", "Cannot find group name kva-no-such-name"}}) {
         AgentRun run = runAgentToEnd(foregroundArgs({c.option, "kva-no-such-name"}), root.path());
         EXPECT_EQ(exitCode(run.status), 0) << run.err;
-        EXPECT_NE(root.readLog().find(std::string("[AGENT][][ERROR]: ") + c.message + "\n"), std::string::npos)
-            << root.readLog();
+        EXPECT_EQ(run.err, std::string(c.message) + "\n");
+        EXPECT_FALSE(exists(root.logPath()));
         EXPECT_FALSE(exists(root.socketPath()));
     }
+}
+
+// Type, mode, owner and link target of every path below dir.
+std::map<std::string, std::string> describeTree(const std::string& dir) {
+    std::map<std::string, std::string> tree;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        struct stat info = statOf(entry.path());
+        std::ostringstream text;
+        text << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid << " "
+             << linkTarget(entry.path()) << " " << (S_ISREG(info.st_mode) ? readFile(entry.path()) : "");
+        tree[std::filesystem::relative(entry.path(), dir).string()] = text.str();
+    }
+    return tree;
+}
+
+TEST_F(Startup, FailingStartupWritesNothingWhereTheServiceAccountPointsRoot) {
+    // Started from a directory the service account owns, where it has made
+    // logs a link to a directory of root's: the failure must not make root
+    // create, open or chmod anything through it.
+    kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
+    const std::string start = root.scratchDir() + "/start";
+    const std::string elsewhere = root.scratchDir() + "/elsewhere";
+    ASSERT_EQ(mkdir(start.c_str(), 0755), 0);
+    ASSERT_EQ(chown(start.c_str(), account.uid, account.gid), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(elsewhere.c_str(), 0755), 0);
+    writeFile(elsewhere + "/agent.log", "root's own file\n");
+    ASSERT_EQ(symlink(elsewhere.c_str(), (start + "/logs").c_str()), 0);
+    ASSERT_EQ(lchown((start + "/logs").c_str(), account.uid, account.gid), 0);
+    const std::map<std::string, std::string> before = describeTree(root.scratchDir());
+
+    struct Case {
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const std::string missing = root.path() + "/missing";
+    const std::vector<Case> cases = {
+        {{"--basedir", missing}, "Failed to change dir to" + missing + ":" + std::strerror(ENOENT)},
+        {{"--socket-user", "kva-no-such-name"}, "Cannot find user name kva-no-such-name"},
+        {{"--socket-group", "kva-no-such-name"}, "Cannot find group name kva-no-such-name"},
+    };
+    for (const Case& c : cases) {
+        for (AgentMode mode : {AgentMode::Foreground, AgentMode::Daemon}) {
+            std::vector<std::string> args{"--socket", root.socketPath()};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            if (mode == AgentMode::Foreground) {
+                args.push_back("--no-daemon");
+            } else {
+                args.insert(args.end(), {"--pidfile", root.pidFilePath()});
+            }
+            AgentRun run = runAgentToEnd(args, start);
+            EXPECT_EQ(exitCode(run.status), 0) << c.message;
+            EXPECT_EQ(run.err, c.message + "\n");
+            EXPECT_EQ(describeTree(root.scratchDir()), before) << c.message;
+        }
+    }
+    EXPECT_EQ(statOf(elsewhere).st_mode & 07777, 0755u);
 }
 
 TEST_F(Startup, SocketOwnerAndGroupByNumberOrName) {

@@ -1,0 +1,254 @@
+#include "service/supervisor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "runtime/fd.h"
+#include "runtime/log.h"
+#include "service/request_loop.h"
+#include "service/stop_signal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A serving process ends with this status when the listening socket failed:
+// the others will meet the same failure, so the agent stops as a whole,
+// exactly as one serving process does.
+const int kListenerFailedStatus = 3;
+const milliseconds kFirstBackoff(100);
+const milliseconds kLongestBackoff(10000);
+// A process that served this long ended for a reason of its own, not at once:
+// its successor starts without delay.
+const milliseconds kSteadyRun(10000);
+// Beyond the serving processes' own bound, for the supervisor to see them end.
+const unsigned kStopSlackSeconds = 5;
+
+volatile sig_atomic_t childWriteEnd = -1;
+
+void onChildEnded(int) {
+    const int savedErrno = errno;
+    const char byte = 1;
+    (void)!write(childWriteEnd, &byte, 1);
+    errno = savedErrno;
+}
+
+void logErrorQuietly(const std::string& message) {
+    try {
+        logError(message);
+    } catch (...) {
+    }
+}
+
+std::string describeEnd(int status) {
+    if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));
+    return "ended with wait status " + std::to_string(status);
+}
+
+int remainingMs(Clock::time_point until) {
+    const auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60 * 60 * 1000));
+}
+
+struct Slot {
+    pid_t pid = -1;
+    Clock::time_point started;
+    Clock::time_point restartAt;
+    milliseconds backoff{0};
+};
+
+class Supervisor {
+public:
+    Supervisor(int listenSocket, unsigned count, const RunLimits& limits)
+        : listenSocket_(listenSocket), limits_(limits), slots_(count), self_(getpid()) {}
+
+    void run() {
+        watchChildren();
+        for (Slot& slot : slots_) start(slot);
+        while (!stopRequested() && !listenerFailed_) {
+            waitForEvent(nextRestart());
+            reap();
+            if (stopRequested() || listenerFailed_) break;
+            const Clock::time_point now = Clock::now();
+            for (Slot& slot : slots_) {
+                if (slot.pid < 0 && slot.restartAt <= now) start(slot);
+            }
+        }
+        stopAll();
+    }
+
+private:
+    // SIGCHLD writes into a pipe of its own that the loop polls and drains.
+    void watchChildren() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+            logErrorQuietly(std::string("Unable to watch the serving processes: ") + std::strerror(errno));
+            std::exit(1);
+        }
+        childRead_.reset(ends[0]);
+        childWrite_.reset(ends[1]);
+        childWriteEnd = ends[1];
+        struct sigaction action {};
+        action.sa_handler = onChildEnded;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+        if (sigaction(SIGCHLD, &action, nullptr) != 0) {
+            logErrorQuietly(std::string("Unable to watch the serving processes: ") + std::strerror(errno));
+            std::exit(1);
+        }
+    }
+
+    Clock::time_point nextRestart() const {
+        Clock::time_point next = Clock::time_point::max();
+        for (const Slot& slot : slots_) {
+            if (slot.pid < 0) next = std::min(next, slot.restartAt);
+        }
+        return next;
+    }
+
+    void waitForEvent(Clock::time_point until) {
+        pollfd watched[2] = {{childRead_.get(), POLLIN, 0}, {stopFd(), POLLIN, 0}};
+        const int timeout = until == Clock::time_point::max() ? -1 : remainingMs(until);
+        // EINTR is an event as good as any: the loop looks at everything again.
+        ::poll(watched, 2, timeout);
+    }
+
+    void drainChildPipe() {
+        char buffer[64];
+        while (::read(childRead_.get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    void reap() {
+        drainChildPipe();
+        for (;;) {
+            int status = 0;
+            const pid_t pid = retryOnEintr([&] { return waitpid(-1, &status, WNOHANG); });
+            if (pid <= 0) return;
+            for (Slot& slot : slots_) {
+                if (slot.pid == pid) ended(slot, status);
+            }
+        }
+    }
+
+    void ended(Slot& slot, int status) {
+        const pid_t pid = slot.pid;
+        slot.pid = -1;
+        if (stopping_) return;
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kListenerFailedStatus) {
+            listenerFailed_ = true;
+            logErrorQuietly(formatString("Serving process %d lost the listening socket; stopping", pid));
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (now - slot.started >= kSteadyRun) {
+            slot.backoff = milliseconds(0);
+        } else {
+            slot.backoff = std::min(kLongestBackoff, std::max(kFirstBackoff, slot.backoff * 2));
+        }
+        slot.restartAt = now + slot.backoff;
+        logErrorQuietly(formatString("Serving process %d %s; another starts in %lld ms", pid,
+                                     describeEnd(status).c_str(), static_cast<long long>(slot.backoff.count())));
+    }
+
+    // The stop signals and SIGCHLD stay blocked across the fork until the
+    // child has its own stop pipe: a stop meant for it must not land in the
+    // supervisor's pipe, nor be lost.
+    void start(Slot& slot) {
+        const sigset_t blocked = stopAndChildSignals();
+        sigset_t previous;
+        sigprocmask(SIG_BLOCK, &blocked, &previous);
+        const pid_t child = fork();
+        if (child == 0) serve(previous);
+        const int forkErrno = errno;
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        if (child == -1) {
+            slot.backoff = std::min(kLongestBackoff, std::max(kFirstBackoff, slot.backoff * 2));
+            slot.restartAt = Clock::now() + slot.backoff;
+            logErrorQuietly(std::string("Unable to start a serving process: ") + std::strerror(forkErrno));
+            return;
+        }
+        slot.pid = child;
+        slot.started = Clock::now();
+    }
+
+    [[noreturn]] void serve(const sigset_t& previousMask) {
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset(&defaultAction.sa_mask);
+        sigaction(SIGCHLD, &defaultAction, nullptr);
+        childRead_.reset();
+        childWrite_.reset();
+        childWriteEnd = -1;
+        // The death signal is set before the check: a supervisor that dies
+        // after the check sends it, one that died before is no longer our
+        // parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != self_) _exit(0);
+        if (!renewStopPipe()) {
+            logErrorQuietly(std::string("Unable to make the stop pipe: ") + std::strerror(errno));
+            _exit(1);
+        }
+        armLastResortOnStop(limits_.stopTimeout + kStopGraceSeconds);
+        RunLimits limits = limits_;
+        limits.stopFd = stopFd();
+        sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+        const ServingEnd end = serveRequests(listenSocket_, limits);
+        std::exit(end == ServingEnd::Stopped ? 0 : kListenerFailedStatus);
+    }
+
+    bool anyAlive() const {
+        return std::any_of(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.pid >= 0; });
+    }
+
+    void stopAll() {
+        stopping_ = true;
+        for (const Slot& slot : slots_) {
+            if (slot.pid >= 0) kill(slot.pid, SIGTERM);
+        }
+        const Clock::time_point deadline =
+            Clock::now() +
+            std::chrono::seconds(static_cast<long long>(limits_.stopTimeout) + kStopGraceSeconds + kStopSlackSeconds);
+        reap();
+        while (anyAlive() && Clock::now() < deadline) {
+            pollfd watched = {childRead_.get(), POLLIN, 0};
+            ::poll(&watched, 1, remainingMs(deadline));
+            reap();
+        }
+        for (Slot& slot : slots_) {
+            if (slot.pid < 0) continue;
+            logErrorQuietly(formatString("Serving process %d did not stop in time; killing it", slot.pid));
+            kill(slot.pid, SIGKILL);
+            int status = 0;
+            retryOnEintr([&] { return waitpid(slot.pid, &status, 0); });
+            slot.pid = -1;
+        }
+    }
+
+    int listenSocket_;
+    RunLimits limits_;
+    std::vector<Slot> slots_;
+    pid_t self_;
+    FileDescriptor childRead_;
+    FileDescriptor childWrite_;
+    bool stopping_ = false;
+    bool listenerFailed_ = false;
+};
+
+}  // namespace
+
+void superviseServingProcesses(int listenSocket, unsigned count, const RunLimits& limits) {
+    Supervisor(listenSocket, count, limits).run();
+}
