@@ -1,10 +1,26 @@
 // Transactions: the directory of an id, the working directory during a
-// request, and ids that must never reach outside the agent's tmp directory.
+// request, ids that must never reach outside the agent's tmp directory, and
+// the lock that makes requests of one id wait for each other across serving
+// processes.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <set>
+#include <thread>
 
 #include "agent_fixture.h"
 #include "protocol/transaction.h"
 #include "runtime/errors.h"
+#include "runtime/fd.h"
+#include "runtime/log.h"
+#include "tests/support/agent_process.h"
 
 namespace protocol_test {
 namespace {
@@ -99,6 +115,468 @@ TEST_F(TransactionTest, ClearingWithoutATransactionRemovesNothing) {
     EXPECT_THROW(clearTransaction(), RequestError);
     EXPECT_TRUE(fs::is_directory(other.path()));
 }
+
+// Serving processes are separate processes, and the lock belongs to a
+// process: every request below runs in a forked child, which reports through
+// its exit status, pipes and files. Every wait is bounded and waits for an
+// event; the bound only turns a hang into a failure.
+
+using Clock = std::chrono::steady_clock;
+constexpr std::chrono::milliseconds kBound(30000);
+
+template <typename Condition>
+bool waitUntil(Condition condition, std::chrono::milliseconds bound = kBound) {
+    const auto deadline = Clock::now() + bound;
+    while (!condition()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Exit statuses of the children; 0 means every expectation held.
+enum ChildStatus {
+    kThrew = 10,            // an exception left the body
+    kNoSignal,              // a signal it waited for did not come in time
+    kNotInTheLiveDirectory, // its working directory is not what the path names
+    kWrongContent,          // its directory held what it should not, or lacked what it should
+    kWrongResult,           // a call answered other than expected
+    kStillLocked,           // the lock was still held after the call that releases it
+    kNoServiceAccount,      // dropping to the service account failed
+};
+
+// One-byte signals between processes; a closed writing end counts as none.
+class Signal {
+public:
+    Signal() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        read_.reset(fds[0]);
+        write_.reset(fds[1]);
+    }
+    void send() const {
+        const char byte = 1;
+        if (::write(write_.get(), &byte, 1) != 1) throw std::runtime_error("signal write failed");
+    }
+    bool wait(std::chrono::milliseconds bound = kBound) const {
+        const auto deadline = Clock::now() + bound;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd ready{read_.get(), POLLIN, 0};
+            const int count = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return false;
+            char byte;
+            const ssize_t got = retryOnEintr([&] { return ::read(read_.get(), &byte, 1); });
+            return got == 1;
+        }
+    }
+
+private:
+    FileDescriptor read_;
+    FileDescriptor write_;
+};
+
+// A forked process running body; killed and reaped when the guard goes, so
+// that a failing test leaves no process behind.
+class Child {
+public:
+    explicit Child(const std::function<int()>& body) : pid_(::fork()) {
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ > 0) return;
+        int status = kThrew;
+        try {
+            status = body();
+        } catch (...) {
+        }
+        ::_exit(status);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (reaped_) return;
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Its exit status; -1 when it did not end in time.
+    int exitStatus() {
+        int status = 0;
+        const bool ended = waitUntil([&] {
+            const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+            return done == pid_ || (done < 0 && errno != EINTR);
+        });
+        if (!ended) return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    void killNow() {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        reaped_ = true;
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+};
+
+// True while pid waits in flock: the kernel lists such a waiter in
+// /proc/locks with "->" before the lock it asks for.
+bool waitsForALock(pid_t pid) {
+    std::istringstream locks(readWhole("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access, owner;
+        fields >> number >> arrow >> kind >> advisory >> access >> owner;
+        if (arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid)) return true;
+    }
+    return false;
+}
+
+// A fresh open description: its flock conflicts with every other holder,
+// this process included.
+bool lockIsFree(const std::string& directory) {
+    FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+bool sameEntry(const std::string& first, const std::string& second) {
+    struct stat a, b;
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+void appendLine(const std::string& path, const std::string& line) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    const std::string text = line + "\n";
+    if (!fd.valid() || ::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        throw std::runtime_error("cannot append to " + path);
+    }
+}
+
+class TransactionLockTest : public AgentTest {
+protected:
+    void SetUp() override {
+        AgentTest::SetUp();
+        // A lock this process kept from an earlier test would be shared with
+        // the children.
+        endTransaction();
+        Logger::instance();
+    }
+
+    std::string orderFile() const { return order_.path(); }
+    std::string order() const { return readWhole(order_.path()); }
+
+    ScopedPath order_{agent().root() + "/" + uniqueName("order")};
+};
+
+// How the request that holds the id ends.
+enum class Ending { Put, Thrown, Cleared, ClearedAfterAnswer, Killed };
+
+struct HolderEnding {
+    const char* name;
+    Ending ending;
+    bool keepsDirectory;  // the waiter finds the holder's upload
+};
+
+void PrintTo(const HolderEnding& row, std::ostream* out) { *out << row.name; }
+
+class SameIdWaits : public TransactionLockTest, public ::testing::WithParamInterface<HolderEnding> {};
+
+// The waiter is seen blocked in the kernel before the holder is let go, so
+// the order in the file cannot come from scheduling. The holder stays alive
+// until the waiter has the id: its own ending released the lock, not its exit.
+TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
+    const HolderEnding& row = GetParam();
+    const std::string id = uniqueName("same");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    Signal holderStarted, letHolderEnd, waiterStarted;
+
+    Child holder([&] {
+        try {
+            TransactionScope request;
+            startTransaction(id);
+            appendLine(orderFile(), "holder started");
+            writeWhole(directory + "/upload", "u", fs::perms(0600));
+            holderStarted.send();
+            if (!letHolderEnd.wait()) return static_cast<int>(kNoSignal);
+            appendLine(orderFile(), "holder ended");
+            switch (row.ending) {
+                case Ending::Put:
+                    break;
+                case Ending::Thrown:
+                    throw std::runtime_error("failed request");
+                case Ending::Cleared:
+                    clearTransaction();
+                    break;
+                case Ending::ClearedAfterAnswer:
+                    if (!clearTransactionAfterAnswer()) return static_cast<int>(kWrongResult);
+                    break;
+                case Ending::Killed:
+                    break;
+            }
+        } catch (const std::runtime_error&) {
+        }
+        return waiterStarted.wait() ? 0 : static_cast<int>(kStillLocked);
+    });
+    ASSERT_TRUE(holderStarted.wait()) << "holder did not start";
+
+    Child waiter([&] {
+        startTransaction(id);
+        appendLine(orderFile(), "waiter started");
+        waiterStarted.send();
+        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (fs::exists("upload") != row.keepsDirectory) return static_cast<int>(kWrongContent);
+        return 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return waitsForALock(waiter.pid()); })) << "the waiter never waited";
+
+    if (row.ending == Ending::Killed) {
+        holder.killNow();
+    } else {
+        letHolderEnd.send();
+        EXPECT_EQ(holder.exitStatus(), 0);
+    }
+    EXPECT_EQ(waiter.exitStatus(), 0);
+    EXPECT_EQ(order(), row.ending == Ending::Killed ? "holder started\nwaiter started\n"
+                                                     : "holder started\nholder ended\nwaiter started\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, SameIdWaits,
+    ::testing::Values(HolderEnding{"PutKeepsTheDirectory", Ending::Put, true},
+                      HolderEnding{"ExceptionInTheRequest", Ending::Thrown, true},
+                      HolderEnding{"ClearedDirectoryIsMadeAfresh", Ending::Cleared, false},
+                      HolderEnding{"ClearedAfterTheAnswer", Ending::ClearedAfterAnswer, false},
+                      HolderEnding{"HolderKilled", Ending::Killed, true}),
+    [](const ::testing::TestParamInfo<HolderEnding>& info) { return std::string(info.param.name); });
+
+// If one id held back another, the holder would wait for the other's start
+// until its bound and fail.
+TEST_F(TransactionLockTest, DifferentIdsRunSideBySide) {
+    const std::string first = uniqueName("side");
+    const std::string second = uniqueName("side");
+    ScopedPath cleanFirst(transactionPath(first)), cleanSecond(transactionPath(second));
+    Signal firstStarted, secondStarted;
+
+    Child holder([&] {
+        TransactionScope request;
+        startTransaction(first);
+        firstStarted.send();
+        return secondStarted.wait() ? 0 : static_cast<int>(kNoSignal);
+    });
+    ASSERT_TRUE(firstStarted.wait());
+    Child other([&] {
+        TransactionScope request;
+        startTransaction(second);
+        secondStarted.send();
+        return 0;
+    });
+    EXPECT_EQ(other.exitStatus(), 0);
+    EXPECT_EQ(holder.exitStatus(), 0);
+}
+
+// The directory the waiter locked was moved away and another made under the
+// id's name: the lock on the old one is worth nothing.
+TEST_F(TransactionLockTest, WaiterStartsOverWhenTheDirectoryWasReplaced) {
+    const std::string id = uniqueName("replaced");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory), moved(directory + "-moved");
+    Signal holderStarted, letHolderEnd, waiterStarted;
+
+    Child holder([&] {
+        TransactionScope request;
+        startTransaction(id);
+        writeWhole(directory + "/upload", "u", fs::perms(0600));
+        holderStarted.send();
+        if (!letHolderEnd.wait()) return static_cast<int>(kNoSignal);
+        endTransaction();
+        return waiterStarted.wait() ? 0 : static_cast<int>(kStillLocked);
+    });
+    ASSERT_TRUE(holderStarted.wait());
+    Child waiter([&] {
+        TransactionScope request;
+        startTransaction(id);
+        waiterStarted.send();
+        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (!fs::exists("fresh") || fs::exists("upload")) return static_cast<int>(kWrongContent);
+        return 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return waitsForALock(waiter.pid()); }));
+
+    fs::rename(directory, moved.path());
+    fs::create_directory(directory);
+    writeWhole(directory + "/fresh", "f", fs::perms(0600));
+    letHolderEnd.send();
+
+    EXPECT_EQ(holder.exitStatus(), 0);
+    EXPECT_EQ(waiter.exitStatus(), 0);
+    EXPECT_TRUE(fs::exists(moved.path() + "/upload"));
+}
+
+TEST_F(TransactionLockTest, OneProcessStartsTheSameIdAgainWithoutWaitingForItself) {
+    const std::string id = uniqueName("again");
+    ScopedPath cleanup(transactionPath(id));
+    Child server([&] {
+        startTransaction(id);
+        writeWhole(transactionDir() + "/upload", "u", fs::perms(0600));
+        // As after a put whose request did not end its transaction.
+        startTransaction(id);
+        if (!fs::exists("upload")) return static_cast<int>(kWrongContent);
+        clearTransaction();
+        return lockIsFree(transactionPath(id)) || !fs::exists(transactionPath(id)) ? 0 : static_cast<int>(kStillLocked);
+    });
+    EXPECT_EQ(server.exitStatus(), 0);
+}
+
+TEST_F(TransactionLockTest, EndingReleasesTheLockAndKeepsTheIdAndTheDirectory) {
+    const std::string id = uniqueName("end");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    startTransaction(id);
+    EXPECT_FALSE(lockIsFree(directory));
+    endTransaction();
+    EXPECT_TRUE(lockIsFree(directory));
+    EXPECT_EQ(currentTransactionId(), id);
+    EXPECT_TRUE(fs::is_directory(directory));
+    endTransaction();
+    EXPECT_TRUE(lockIsFree(directory));
+}
+
+// The agent serves as the service account, for which the modes a utility
+// leaves and files of other owners count; root would pass every check. The
+// test's agent tree is opened to it for the test: the root traversable, tmp
+// and the log its own.
+class ServiceAccountAccess {
+public:
+    ServiceAccountAccess() : account_(kvatest::ensureServiceAccount()) {
+        const AgentRoot& agent = AgentRoot::get();
+        // The log file must exist to be handed over.
+        logDebug("Opening the agent tree to the service account");
+        fs::permissions(agent.root(), fs::perms(0711));
+        own(agent.tmp(), account_.uid, account_.gid);
+        own(agent.root() + "/logs", account_.uid, account_.gid);
+        own(agent.logFile(), account_.uid, account_.gid);
+    }
+    ServiceAccountAccess(const ServiceAccountAccess&) = delete;
+    ServiceAccountAccess& operator=(const ServiceAccountAccess&) = delete;
+    ~ServiceAccountAccess() {
+        const AgentRoot& agent = AgentRoot::get();
+        own(agent.logFile(), 0, 0);
+        own(agent.root() + "/logs", 0, 0);
+        own(agent.tmp(), 0, 0);
+        std::error_code ignored;
+        fs::permissions(agent.root(), fs::perms(0700), ignored);
+    }
+
+    const kvatest::ServiceAccount& account() const { return account_; }
+
+    // In a child: from here on it is the service account.
+    bool become() const {
+        return ::setgroups(0, nullptr) == 0 && ::setresgid(account_.gid, account_.gid, account_.gid) == 0 &&
+               ::setresuid(account_.uid, account_.uid, account_.uid) == 0;
+    }
+
+private:
+    static void own(const std::string& path, uid_t uid, gid_t gid) {
+        if (::chown(path.c_str(), uid, gid) != 0) throw std::runtime_error("chown failed for " + path);
+    }
+
+    kvatest::ServiceAccount account_;
+};
+
+// The whole of A15 at the transaction's level: what a utility left closed is
+// cleared, also after the answer.
+TEST_F(TransactionLockTest, ClearingAfterTheAnswerRemovesDirectoriesAUtilityClosed) {
+    ServiceAccountAccess access;
+    const std::string id = uniqueName("closed");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    LogCapture log;
+    Child server([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        startTransaction(id);
+        for (const char* sub : {"a", "a/b", "a/b/c", "a/empty"}) fs::create_directory(sub);
+        writeWhole("a/b/c/file", "x", fs::perms(0600));
+        writeWhole("a/b/file", "x", fs::perms(0600));
+        fs::permissions("a/b/c", fs::perms(0444));
+        fs::permissions("a/b", fs::perms(0000));
+        fs::permissions("a/empty", fs::perms(0000));
+        fs::permissions("a", fs::perms(0555));
+        fs::permissions(".", fs::perms(0555));
+        if (!clearTransactionAfterAnswer()) return static_cast<int>(kWrongResult);
+        if (!currentTransactionId().empty()) return static_cast<int>(kWrongResult);
+        return 0;
+    });
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_FALSE(fs::exists(directory));
+    EXPECT_EQ(log.text().find("[ERROR]"), std::string::npos) << log.text();
+}
+
+struct FailedClear {
+    const char* name;
+    bool afterAnswer;
+};
+
+void PrintTo(const FailedClear& row, std::ostream* out) { *out << row.name; }
+
+class ClearingThatFails : public TransactionLockTest, public ::testing::WithParamInterface<FailedClear> {};
+
+// A file of another owner in a directory the agent may not write keeps the
+// transaction. Clearing after the answer reports it only in the log, once;
+// plain clearing throws. Either way the lock is free at once.
+TEST_P(ClearingThatFails, IsLoggedOnceAndReleasesTheLock) {
+    const FailedClear& row = GetParam();
+    ServiceAccountAccess access;
+    const std::string id = uniqueName("foreign");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    fs::create_directory(directory);
+    ASSERT_EQ(::chown(directory.c_str(), access.account().uid, access.account().gid), 0);
+    fs::create_directory(directory + "/foreign");
+    writeWhole(directory + "/foreign/root-file", "r", fs::perms(0644));
+    fs::permissions(directory + "/foreign", fs::perms(0555));
+    LogCapture log;
+
+    Child server([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        startTransaction(id);
+        if (row.afterAnswer) {
+            if (clearTransactionAfterAnswer() || !currentTransactionId().empty()) return static_cast<int>(kWrongResult);
+        } else {
+            try {
+                clearTransaction();
+                return static_cast<int>(kWrongResult);
+            } catch (const RequestError&) {
+            }
+            if (currentTransactionId() != id) return static_cast<int>(kWrongResult);
+        }
+        return lockIsFree(directory) ? 0 : static_cast<int>(kStillLocked);
+    });
+
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_EQ(readWhole(directory + "/foreign/root-file"), "r");
+    std::vector<std::string> errors;
+    for (const std::string& entry : log.entries()) {
+        if (entry.find("[ERROR]: ") != std::string::npos) errors.push_back(entry);
+    }
+    const std::vector<std::string> expected = {"[" + id + "][ERROR]: Unable to remove file root-file: " +
+                                               std::strerror(EACCES) + "\\x0a"};
+    EXPECT_EQ(errors, expected) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Transaction, ClearingThatFails,
+                         ::testing::Values(FailedClear{"AfterTheAnswer", true}, FailedClear{"Plain", false}),
+                         [](const ::testing::TestParamInfo<FailedClear>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace protocol_test
