@@ -183,7 +183,7 @@ std::map<std::string, std::string> describeTree(const std::string& dir) {
         std::ostringstream text;
         text << std::oct << info.st_mode << std::dec << " " << info.st_uid << ":" << info.st_gid << " "
              << linkTarget(entry.path()) << " " << (S_ISREG(info.st_mode) ? readFile(entry.path()) : "");
-        tree[std::filesystem::relative(entry.path(), dir).string()] = text.str();
+        tree[entry.path().lexically_relative(dir).string()] = text.str();
     }
     return tree;
 }
@@ -394,13 +394,19 @@ TEST_F(Startup, ClosedStandardDescriptorsAreReopenedBeforeTheSocketIsMade) {
 }
 
 TEST_F(Startup, BrokenListeningSocketEndsServingAndRemovesItsFiles) {
-    AgentProcess agent(root, AgentMode::Daemon);
-    ASSERT_EQ(agent.post("transactionId=b1&action=test").out, kTestOk);
-    std::string why;
-    if (!breakListeningSocket(agent.pid(), root.socketPath(), why)) GTEST_SKIP() << why;
-    EXPECT_EQ(exitCode(agent.waitForExit()), 0);
-    EXPECT_FALSE(exists(root.socketPath()));
-    EXPECT_FALSE(exists(root.pidFilePath()));
+    // With several processes each one meets the broken socket: the agent
+    // ends as a whole instead of starting ever new ones.
+    for (const char* workers : {"1", "3"}) {
+        AgentProcess agent(root, AgentMode::Daemon, {"--workers", workers});
+        ASSERT_EQ(agent.post("transactionId=b1&action=test").out, kTestOk);
+        const std::vector<pid_t> servers = kvatest::childrenOf(agent.pid());
+        std::string why;
+        if (!breakListeningSocket(agent.pid(), root.socketPath(), why)) GTEST_SKIP() << why;
+        EXPECT_EQ(exitCode(agent.waitForExit()), 0) << workers;
+        EXPECT_FALSE(exists(root.socketPath())) << workers;
+        EXPECT_FALSE(exists(root.pidFilePath())) << workers;
+        for (pid_t server : servers) EXPECT_TRUE(kvatest::eventually([&] { return kvatest::processGone(server); }));
+    }
 }
 
 TEST_F(Startup, EndOfServingInForegroundKeepsAnUnrelatedPidFile) {

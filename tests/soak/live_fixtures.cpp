@@ -159,13 +159,7 @@ long residentKiB(pid_t pid) {
     throw std::runtime_error("no VmRSS for process " + std::to_string(pid));
 }
 
-std::vector<pid_t> childrenOf(pid_t pid) {
-    std::vector<pid_t> children;
-    for (pid_t candidate : allProcesses()) {
-        if (kvatest::parentOf(candidate) == pid) children.push_back(candidate);
-    }
-    return children;
-}
+std::vector<pid_t> childrenOf(pid_t pid) { return kvatest::childrenOf(pid); }
 
 std::vector<pid_t> processesMentioning(const std::string& text) {
     std::vector<pid_t> found;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -405,6 +406,84 @@ AgentRun runAgentToEnd(const std::vector<std::string>& args, const std::string& 
         throw std::runtime_error("agent.cgi did not end in time; it wrote: " + run.err);
     }
     return run;
+}
+
+namespace {
+
+std::vector<pid_t> allProcesses() {
+    std::vector<pid_t> pids;
+    UniqueDir entries(opendir("/proc"));
+    if (!entries) throw systemFailure("opendir /proc");
+    while (const dirent* entry = readdir(entries.get())) {
+        const std::string name = entry->d_name;
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return pids;
+}
+
+// The fields of /proc/<pid>/stat after the command name; empty when gone.
+std::vector<std::string> statFields(pid_t pid) {
+    std::string stat = readWholeFile("/proc/" + std::to_string(pid) + "/stat");
+    std::size_t end = stat.rfind(')');  // the command name may hold blanks
+    std::vector<std::string> fields;
+    if (end == std::string::npos) return fields;
+    std::istringstream words(stat.substr(end + 1));
+    std::string word;
+    while (words >> word) fields.push_back(word);
+    return fields;
+}
+
+// A signal mask line of /proc/<pid>/status ("SigPnd", "ShdPnd"), as a number.
+unsigned long long signalMask(pid_t pid, const std::string& key) {
+    std::istringstream status(readWholeFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1), nullptr, 16);
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    for (pid_t candidate : allProcesses()) {
+        if (parentOf(candidate) == pid) children.push_back(candidate);
+    }
+    return children;
+}
+
+std::vector<pid_t> processesInGroup(pid_t pgid) {
+    std::vector<pid_t> members;
+    for (pid_t candidate : allProcesses()) {
+        std::vector<std::string> fields = statFields(candidate);
+        // state, ppid, pgrp
+        if (fields.size() > 2 && fields[0] != "Z" && std::stol(fields[2]) == pgid) members.push_back(candidate);
+    }
+    return members;
+}
+
+bool processGone(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, WNOHANG);
+    std::vector<std::string> fields = statFields(pid);
+    return fields.empty() || fields[0] == "Z";
+}
+
+bool signalTaken(pid_t pid, int signal) {
+    const unsigned long long bit = 1ULL << (signal - 1);
+    return ((signalMask(pid, "SigPnd") | signalMask(pid, "ShdPnd")) & bit) == 0;
+}
+
+bool eventually(const std::function<bool()>& condition, int timeoutMs) {
+    Deadline deadline(timeoutMs);
+    for (;;) {
+        if (condition()) return true;
+        if (deadline.passed()) return false;
+        std::this_thread::sleep_for(kPollStep);
+    }
 }
 
 pid_t parentOf(pid_t pid) {

@@ -23,6 +23,7 @@
 // AgentProcess starts the agent; runAgentToEnd is never wrapped.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -130,5 +131,19 @@ bool agentIsWrapped();
 
 // The parent of a live process, from /proc; -1 when it cannot be read.
 pid_t parentOf(pid_t pid);
+
+// Processes whose parent is pid, zombies included.
+std::vector<pid_t> childrenOf(pid_t pid);
+// Processes in the process group pgid, zombies excluded.
+std::vector<pid_t> processesInGroup(pid_t pgid);
+// True when the process no longer runs: gone from /proc, or a zombie (which
+// is reaped here when it is a child of the test).
+bool processGone(pid_t pid);
+// True once the process has taken signal from its pending sets: a handler
+// of it has run, or is running. Meant for a signal the process catches.
+bool signalTaken(pid_t pid, int signal);
+
+// Polls condition until it holds, at most timeoutMs; its last answer.
+bool eventually(const std::function<bool()>& condition, int timeoutMs = 20000);
 
 }  // namespace kvatest
