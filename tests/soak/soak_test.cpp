@@ -4,10 +4,13 @@
 // hang up half-way, wrong credentials and untrusted certificates, in blocks
 // with the access-key and certificate checks off and on.
 //
-// Afterwards the agent must hold the descriptors it held before, its resident
-// memory may have grown by 1 MiB at most, it has no child left, tmp/ holds
-// exactly the kept puts and the directories of failed requests, and every
-// request that was sent whole got its exact answer.
+// It runs as one process with one client, and as four serving processes
+// with four clients sending at the same time (each with ids of its own).
+// Afterwards every serving process must be the one that served at the start,
+// hold the descriptors it held before, have grown by 1 MiB of resident memory
+// at most and have no child left; tmp/ holds exactly the kept puts and the
+// directories of failed requests, and every request that was sent whole got
+// its exact answer.
 //
 // KVA_SOAK_REQUESTS sets the number of measured requests (default 2000);
 // scripts/soak.sh runs the full campaign.
@@ -18,9 +21,11 @@
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/soak/live_fixtures.h"
@@ -34,6 +39,10 @@ using kvatest::FcgiReply;
 
 const std::string kHeader = "Content-type: text/html\n\n";
 const std::string kPrefix = "[AGENT][SYSTEM ERROR]: ";
+// The header block of a refusal sent before the agent's own header.
+std::string refusal(const std::string& status) {
+    return "Status: " + status + "\r\nContent-type: text/plain\r\n\r\n" + kPrefix;
+}
 const std::string kUnauthorized = "Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n";
 const long kRssGrowthLimitKiB = 1024;
 // Requests per block; the checks switch between blocks.
@@ -76,27 +85,18 @@ struct Figures {
     std::vector<std::string> mismatches;
 };
 
-class Soak {
+// The agent under load, and the files that switch its checks between blocks.
+class SoakAgent {
 public:
-    Soak() : agent_(root_) {
+    explicit SoakAgent(unsigned workers)
+        : agent_(root_, kvatest::AgentMode::Foreground, {"--workers", std::to_string(workers)}), workers_(workers) {
         wrapper_ = std::make_unique<kvalive::ScopedFile>(root_.internalDir() + "/agent_put_wrapper.sh",
                                                          "#!/bin/sh\nexit 0\n", 0755);
+        if (workers > 1 && !kvatest::eventually([&] { return kvatest::childrenOf(agent_.pid()).size() == workers; })) {
+            throw std::runtime_error("the serving processes did not all start");
+        }
     }
 
-    // Runs count requests of the mix under the given checks.
-    void runBlock(Checks checks, int count) {
-        switchChecks(checks);
-        for (int done = 0; done < count;) done += runNext();
-        countFatalLines();
-    }
-
-    pid_t agentPid() const { return agent_.pid(); }
-    const kvatest::AgentRoot& root() const { return root_; }
-    const Figures& figures() const { return figures_; }
-    const std::set<std::string>& keptEntries() const { return kept_; }
-    std::string utilityPrefix() const { return "kva-live-test-" + std::to_string(getpid()) + "-"; }
-
-private:
     void switchChecks(Checks checks) {
         checks_ = checks;
         accessKey_.reset();
@@ -111,6 +111,53 @@ private:
         }
     }
 
+    // Runner failures would show only in the log; it is emptied after each
+    // block so that a long run does not fill the disk.
+    int takeFatalLines() {
+        for (pid_t server : servers()) kvalive::waitUntilIdle(server);
+        const std::string log = root_.readLog();
+        int count = 0;
+        for (std::size_t at = log.find("A fatal error"); at != std::string::npos; at = log.find("A fatal error", at + 1)) {
+            ++count;
+        }
+        if (truncate(root_.logPath().c_str(), 0) != 0) throw std::runtime_error("cannot empty the agent log");
+        return count;
+    }
+
+    // The processes that serve: the agent itself, or its serving processes.
+    std::vector<pid_t> servers() const {
+        return workers_ > 1 ? kvatest::childrenOf(agent_.pid()) : std::vector<pid_t>{agent_.pid()};
+    }
+
+    Checks checks() const { return checks_; }
+    pid_t pid() const { return agent_.pid(); }
+    const kvatest::AgentRoot& root() const { return root_; }
+
+private:
+    kvatest::AgentRoot root_;
+    kvatest::AgentProcess agent_;
+    unsigned workers_;
+    std::unique_ptr<kvalive::ScopedFile> wrapper_;
+    std::unique_ptr<kvalive::ScopedFile> accessKey_;
+    std::unique_ptr<kvalive::ScopedFile> rootChain_;
+    Checks checks_ = Checks::None;
+};
+
+// One client's share of the mix; several clients use ids of their own.
+class Soak {
+public:
+    Soak(const SoakAgent& target, std::string idPrefix) : target_(target), prefix_(std::move(idPrefix)) {}
+
+    // Runs count requests of the mix under the agent's current checks.
+    void runBlock(int count) {
+        checks_ = target_.checks();
+        for (int done = 0; done < count;) done += runNext();
+    }
+
+    const Figures& figures() const { return figures_; }
+    const std::set<std::string>& keptEntries() const { return kept_; }
+
+private:
     // A complete request with the credentials and certificate the checks ask for.
     FcgiParams params(const std::string& method, const std::string& query, const std::string& body = "") const {
         FcgiParams params = kvatest::requestParams(method, query, body);
@@ -128,7 +175,7 @@ private:
         ++figures_.sent;
         FcgiReply reply;
         try {
-            reply = kvatest::fcgiRequest(root_.socketPath(), params, body);
+            reply = kvatest::fcgiRequest(target_.root().socketPath(), params, body);
         } catch (const std::exception& failure) {
             reply.out = std::string("no reply: ") + failure.what();
         }
@@ -142,8 +189,8 @@ private:
         }
     }
 
-    std::string nextId(const char* kind) { return kind + std::to_string(++serial_); }
-    std::string poolId(const char* kind) { return kind + std::to_string(serial_ % kPoolSize); }
+    std::string nextId(const char* kind) { return prefix_ + kind + std::to_string(++serial_); }
+    std::string poolId(const char* kind) { return prefix_ + kind + std::to_string(serial_ % kPoolSize); }
 
     // One slot of the mix; returns how many requests it sent or abandoned.
     int runNext() {
@@ -227,10 +274,10 @@ private:
         const int variant = refusals_++ % 4;
         if (variant == 0) {
             expect("GET", params("GET", "transactionId=" + nextId("g") + "&action=test"), "",
-                   kPrefix + "Invalid HTTP request: wrong request method GET");
+                   refusal("405 Method Not Allowed") + "Invalid HTTP request: wrong request method GET");
         } else if (variant == 1) {
             expect("unparsable query", params("POST", "9transactionId=x"), "",
-                   kPrefix + "Cannot parse query string: 9transactionId=x");
+                   refusal("400 Bad Request") + "Cannot parse query string: 9transactionId=x");
         } else if (variant == 2) {
             const std::string id = poolId("fail");
             expect("unknown action", params("POST", "transactionId=" + id + "&action=run"), "",
@@ -262,7 +309,7 @@ private:
         FcgiParams request = params("POST", query);
         if (checks_ == Checks::CertificateAndKey && variant % 2 == 0) {
             kvatest::setParam(request, "SSL_CLIENT_CERT", kvalive::TestPki::instance().impostorClient());
-            expect("untrusted certificate", request, "", kPrefix + "Untrusted client connection");
+            expect("untrusted certificate", request, "", refusal("403 Forbidden") + "Untrusted client connection");
             return 1;
         }
         switch (variant % 3) {
@@ -287,7 +334,7 @@ private:
     int hangUp() {
         const int variant = hangUps_++ % 4;
         ++figures_.hangUps;
-        FcgiConnection connection(root_.socketPath());
+        FcgiConnection connection(target_.root().socketPath());
         if (variant == 0) return 1;
         connection.beginRequest();
         if (variant == 1) return 1;
@@ -303,22 +350,8 @@ private:
         return 1;
     }
 
-    // Runner failures would show only in the log; it is emptied after each
-    // block so that a long run does not fill the disk.
-    void countFatalLines() {
-        kvalive::waitUntilIdle(agent_.pid());
-        const std::string log = root_.readLog();
-        for (std::size_t at = log.find("A fatal error"); at != std::string::npos; at = log.find("A fatal error", at + 1)) {
-            ++figures_.fatalLogLines;
-        }
-        if (truncate(root_.logPath().c_str(), 0) != 0) throw std::runtime_error("cannot empty the agent log");
-    }
-
-    kvatest::AgentRoot root_;
-    kvatest::AgentProcess agent_;
-    std::unique_ptr<kvalive::ScopedFile> wrapper_;
-    std::unique_ptr<kvalive::ScopedFile> accessKey_;
-    std::unique_ptr<kvalive::ScopedFile> rootChain_;
+    const SoakAgent& target_;
+    std::string prefix_;
     kvalive::ScopedUtility echo_{"echo", "printf '%s|' \"$@\"; cat"};
     kvalive::ScopedUtility fail_{"fail", "echo \"failed $1\" >&2; exit 3"};
     kvalive::ScopedUtility cat_{"cat", "cat -- \"$1\""};
@@ -338,50 +371,117 @@ struct ProcessFigures {
     long rssKiB;
 };
 
-ProcessFigures measure(pid_t pid) {
-    kvalive::waitUntilIdle(pid);
-    return {kvalive::openDescriptorCount(pid), kvalive::residentKiB(pid)};
+// Per serving process, in pid order.
+std::map<pid_t, ProcessFigures> measure(const SoakAgent& agent) {
+    std::map<pid_t, ProcessFigures> figures;
+    for (pid_t server : agent.servers()) {
+        kvalive::waitUntilIdle(server);
+        figures[server] = {kvalive::openDescriptorCount(server), kvalive::residentKiB(server)};
+    }
+    return figures;
 }
 
-TEST(Soak, MixedLoadLeavesNoTraceButWhatIsKept) {
+// The clients run one block each at the same time, under one set of checks.
+void runPhase(SoakAgent& agent, std::vector<std::unique_ptr<Soak>>& clients, Checks checks, int& fatalLines) {
+    agent.switchChecks(checks);
+    std::vector<std::thread> threads;
+    for (auto& client : clients) threads.emplace_back([&client] { client->runBlock(kBlockSize); });
+    for (std::thread& thread : threads) thread.join();
+    fatalLines += agent.takeFatalLines();
+}
+
+Figures sum(const std::vector<std::unique_ptr<Soak>>& clients) {
+    Figures total;
+    for (const auto& client : clients) {
+        const Figures& figures = client->figures();
+        total.sent += figures.sent;
+        total.answered += figures.answered;
+        total.hangUps += figures.hangUps;
+        total.mismatches.insert(total.mismatches.end(), figures.mismatches.begin(), figures.mismatches.end());
+    }
+    return total;
+}
+
+std::string describe(const std::map<pid_t, ProcessFigures>& figures) {
+    std::string text;
+    for (const auto& [pid, process] : figures) {
+        text += " [" + std::to_string(pid) + ": " + std::to_string(process.descriptors) + " fds, " +
+                std::to_string(process.rssKiB) + " KiB]";
+    }
+    return text;
+}
+
+struct SoakShape {
+    const char* name;
+    unsigned workers;
+    int clients;
+};
+
+class SoakRun : public ::testing::TestWithParam<SoakShape> {};
+
+TEST_P(SoakRun, MixedLoadLeavesNoTraceButWhatIsKept) {
     const Checks kPhases[] = {Checks::None, Checks::AccessKey, Checks::CertificateAndKey};
-    Soak soak;
+    const SoakShape shape = GetParam();
+    SoakAgent agent(shape.workers);
+    std::vector<std::unique_ptr<Soak>> clients;
+    for (int i = 0; i < shape.clients; ++i) {
+        clients.push_back(std::make_unique<Soak>(agent, shape.clients > 1 ? "c" + std::to_string(i) + "-" : ""));
+    }
+    int fatalLines = 0;
     // Warm-up: one block of every kind, so that every path has allocated what
     // it keeps (libraries' tables, the allocator's arenas) before measuring.
-    for (Checks checks : kPhases) soak.runBlock(checks, kBlockSize);
-    const Figures warmUp = soak.figures();
-    const ProcessFigures before = measure(soak.agentPid());
+    for (Checks checks : kPhases) runPhase(agent, clients, checks, fatalLines);
+    const Figures warmUp = sum(clients);
+    const std::map<pid_t, ProcessFigures> before = measure(agent);
 
     const auto start = std::chrono::steady_clock::now();
     const int target = measuredRequests();
     int block = 0;
-    while (soak.figures().sent + soak.figures().hangUps - warmUp.sent - warmUp.hangUps < target) {
-        soak.runBlock(kPhases[block++ % 3], kBlockSize);
-    }
+    auto measuredSoFar = [&] {
+        const Figures now = sum(clients);
+        return now.sent + now.hangUps - warmUp.sent - warmUp.hangUps;
+    };
+    while (measuredSoFar() < target) runPhase(agent, clients, kPhases[block++ % 3], fatalLines);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const ProcessFigures after = measure(soak.agentPid());
+    const std::map<pid_t, ProcessFigures> after = measure(agent);
 
-    const Figures& figures = soak.figures();
-    const int measured = figures.sent + figures.hangUps - warmUp.sent - warmUp.hangUps;
-    std::cout << "soak: " << measured << " requests measured in " << seconds << " s after " << warmUp.sent + warmUp.hangUps
-              << " warm-up; " << figures.sent << " sent whole, " << figures.answered << " answered exactly, "
-              << figures.hangUps << " hang-ups; descriptors " << before.descriptors << " -> " << after.descriptors
-              << "; RSS " << before.rssKiB << " -> " << after.rssKiB << " KiB; kept in tmp "
-              << soak.keptEntries().size() << " entries; runner failures logged " << figures.fatalLogLines
-              << std::endl;
+    const Figures figures = sum(clients);
+    std::set<std::string> kept;
+    for (const auto& client : clients) kept.insert(client->keptEntries().begin(), client->keptEntries().end());
+    std::cout << "soak (" << shape.name << "): " << measuredSoFar() << " requests measured in " << seconds
+              << " s after " << warmUp.sent + warmUp.hangUps << " warm-up; " << figures.sent << " sent whole, "
+              << figures.answered << " answered exactly, " << figures.hangUps << " hang-ups; before"
+              << describe(before) << "; after" << describe(after) << "; kept in tmp " << kept.size()
+              << " entries; runner failures logged " << fatalLines << std::endl;
 
     for (const std::string& mismatch : figures.mismatches) ADD_FAILURE() << mismatch;
     EXPECT_EQ(figures.answered, figures.sent) << "requests without their exact answer";
-    EXPECT_EQ(figures.fatalLogLines, 0);
-    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(fatalLines, 0);
+    // The same processes served throughout: none died and was replaced.
+    ASSERT_EQ(after.size(), before.size());
+    for (const auto& [pid, process] : before) {
+        ASSERT_EQ(after.count(pid), 1u) << "serving process " << pid << " is gone";
+        EXPECT_EQ(after.at(pid).descriptors, process.descriptors) << pid;
+#ifndef KVA_SANITIZED_BUILD
+        EXPECT_LE(after.at(pid).rssKiB - process.rssKiB, kRssGrowthLimitKiB) << pid;
+#endif
+        EXPECT_TRUE(kvalive::childrenOf(pid).empty()) << pid;
+    }
 #ifdef KVA_SANITIZED_BUILD
     std::cout << "soak: resident memory not bounded here: the sanitizers' allocator keeps freed memory" << std::endl;
-#else
-    EXPECT_LE(after.rssKiB - before.rssKiB, kRssGrowthLimitKiB);
 #endif
-    EXPECT_TRUE(kvalive::childrenOf(soak.agentPid()).empty());
-    EXPECT_TRUE(kvalive::processesMentioning(soak.utilityPrefix()).empty());
-    EXPECT_EQ(kvalive::entriesBelow(soak.root().tmpDir()), soak.keptEntries());
+    if (shape.workers > 1) {
+        EXPECT_EQ(kvalive::childrenOf(agent.pid()).size(), shape.workers);
+    }
+    EXPECT_TRUE(kvalive::processesMentioning("kva-live-test-" + std::to_string(getpid()) + "-").empty());
+    EXPECT_EQ(kvalive::entriesBelow(agent.root().tmpDir()), kept);
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SoakRun,
+                         ::testing::Values(SoakShape{"one process, one client", 1, 1},
+                                           SoakShape{"four serving processes, four clients", 4, 4}),
+                         [](const ::testing::TestParamInfo<SoakShape>& info) {
+                             return info.param.workers == 1 ? std::string("OneProcess") : std::string("FourWorkers");
+                         });
 
 }  // namespace
