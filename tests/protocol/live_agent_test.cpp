@@ -101,7 +101,8 @@ TEST_F(LiveAgent, ReadOnlyDirectoriesLeftInTheTransactionAreCleared) {
 TEST_F(LiveAgent, ClearingThatFailsAfterTheAnswerOnlyReachesTheLog) {
     const std::string foreign = transactionPath("live6") + "/foreign";
     fs::create_directories(foreign);
-    chown(transactionPath("live6").c_str(), kvatest::ensureServiceAccount().uid, kvatest::ensureServiceAccount().gid);
+    const kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
+    ASSERT_EQ(chown(transactionPath("live6").c_str(), account.uid, account.gid), 0);
     ScopedPath kept(foreign + "/kept", "root's\n", fs::perms(0644));
     Utility hello = Utility::script("live-hello", "echo hello");
 
