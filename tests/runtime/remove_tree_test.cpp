@@ -17,6 +17,7 @@
 #include "runtime/fd.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
+#include "runtime/log.h"
 #include "runtime_test_support.h"
 #include "tests/support/agent_process.h"
 
@@ -178,6 +179,10 @@ std::string describe(const RemovalOutcome& outcome) {
 // a hung removal fails the test instead of stalling the suite.
 RemovalOutcome removeAsServiceAccount(const std::string& workingDir, const std::string& name, bool removeSelf) {
     const kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
+    // The log makes its directory on first use, which the service account may
+    // not do in the test's root-owned tree: a failing removal's ERROR line
+    // would fail in its place when this test runs first in its process.
+    Logger::instance();
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
     FileDescriptor readEnd(fds[0]);
