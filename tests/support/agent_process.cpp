@@ -359,10 +359,8 @@ int AgentProcess::waitForExit(int timeoutMs) {
 
 int AgentProcess::stop(int signal) {
     if (reaped_) return status_;
-    // A SIGTERM that comes after libfcgi has installed its handler but before
-    // the agent blocks in accept only marks the shutdown as pending, and the
-    // accept then waits for a connection; sent again, it interrupts the
-    // accept. The window is wide under a slow wrapper such as valgrind.
+    // Repeated every second until the agent has ended: a stop it takes
+    // twice is the same stop, and one it has not yet seen is seen then.
     Deadline deadline(kStartTimeoutMs);
     while (!deadline.passed()) {
         if (kill(pid_, signal) != 0 && errno != ESRCH) throw systemFailure("kill");
