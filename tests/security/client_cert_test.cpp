@@ -386,16 +386,7 @@ TEST_F(ClientCertTest, SwitchesOffOnlyWhenTheRootChainIsConfirmedAbsent) {
         });
         sandbox().restoreInternalDir();
         EXPECT_EQ(verdict, row.verdict);
-        const std::vector<std::string> errors = sandbox().errorMessages();
-        if (row.reason == nullptr) {
-            EXPECT_EQ(errors, std::vector<std::string>{});
-            continue;
-        }
-        EXPECT_FALSE(errors.empty());
-        for (const std::string& error : errors) {
-            EXPECT_NE(error.find(path), std::string::npos) << error;
-            EXPECT_NE(error.find(row.reason), std::string::npos) << error;
-        }
+        EXPECT_EQ(sandbox().unexpectedErrors(path, row.reason), "");
     }
 }
 

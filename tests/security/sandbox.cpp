@@ -98,6 +98,18 @@ std::vector<std::string> AgentSandbox::errorMessages() const {
     return messages;
 }
 
+std::string AgentSandbox::unexpectedErrors(const std::string& path, const char* reason) const {
+    const std::vector<std::string> errors = errorMessages();
+    if (reason != nullptr && errors.empty()) return "no ERROR line";
+    std::string unexpected;
+    for (const std::string& error : errors) {
+        const bool fits = reason != nullptr && error.find(path) != std::string::npos &&
+                          error.find(reason) != std::string::npos;
+        if (!fits) unexpected += error + "\n";
+    }
+    return unexpected;
+}
+
 // Lets the account reach and write what the agent writes (the log) and own
 // what it owns in a real installation; the internal directory may be a file.
 void AgentSandbox::handOverTo(uid_t user, gid_t group) const {

@@ -35,6 +35,10 @@ public:
     std::vector<std::string> logMessages() const;
     // The messages of the ERROR lines of agent.log, without their level.
     std::vector<std::string> errorMessages() const;
+    // "" when the ERROR lines are what a lookup of path that failed with
+    // reason writes: at least one, each naming both; with reason null, none.
+    // Otherwise the lines that do not fit, for the failure message.
+    std::string unexpectedErrors(const std::string& path, const char* reason) const;
 
     // Runs body in a forked child that serves as the agent does: as kvaadm
     // (or nobody, where that account does not exist) when the tests run as
