@@ -292,7 +292,19 @@ struct TrustCase {
     std::vector<std::string> failures;
 };
 
-TEST_F(ClientCertTest, JudgesIssuerNameAndVerificationAgainstRootChain) {
+class ClientCertTrust : public ClientCertTest {
+protected:
+    void expectVerdict(const TrustCase& row) {
+        SCOPED_TRACE(row.name);
+        trustOnly(row.rootChain);
+        sandbox().clearLog();
+        CertificateRequest request(pki().pem(row.certificate));
+        EXPECT_EQ(isTrustedClient(request), row.trusted);
+        EXPECT_EQ(verificationFailures(), row.failures);
+    }
+};
+
+TEST_F(ClientCertTrust, JudgesIssuerNameAndVerificationAgainstRootChain) {
     const TrustCase cases[] = {
         {"certificate of the CA", "ca-client", {"ca"}, true, {}},
         {"CA found among other anchors", "ca-client", {"root", "nomail", "ca"}, true, {}},
@@ -315,17 +327,10 @@ TEST_F(ClientCertTest, JudgesIssuerNameAndVerificationAgainstRootChain) {
         {"e-mail address only in the subject", "nomail-mailsubject", {"nomail"}, false, {}},
         {"first common name matches, last does not", "cnfirst-client", {"cnfirst"}, false, {}},
     };
-    for (const TrustCase& row : cases) {
-        SCOPED_TRACE(row.name);
-        trustOnly(row.rootChain);
-        sandbox().clearLog();
-        CertificateRequest request(pki().pem(row.certificate));
-        EXPECT_EQ(isTrustedClient(request), row.trusted);
-        EXPECT_EQ(verificationFailures(), row.failures);
-    }
+    for (const TrustCase& row : cases) expectVerdict(row);
 }
 
-TEST_F(ClientCertTest, TrustsOnlyCertificatesMeantForClients) {
+TEST_F(ClientCertTrust, TrustsOnlyCertificatesMeantForClients) {
     const TrustCase cases[] = {
         {"no extended key usage", "ca-client", {"ca"}, true, {}},
         {"client authentication", "eku-client", {"ca"}, true, {}},
@@ -335,14 +340,7 @@ TEST_F(ClientCertTest, TrustsOnlyCertificatesMeantForClients) {
         {"issued by a CA restricted to servers", "server-intermediate-client", {"root", "server-intermediate"},
          false, {"unsuitable certificate purpose"}},
     };
-    for (const TrustCase& row : cases) {
-        SCOPED_TRACE(row.name);
-        trustOnly(row.rootChain);
-        sandbox().clearLog();
-        CertificateRequest request(pki().pem(row.certificate));
-        EXPECT_EQ(isTrustedClient(request), row.trusted);
-        EXPECT_EQ(verificationFailures(), row.failures);
-    }
+    for (const TrustCase& row : cases) expectVerdict(row);
 }
 
 struct LookupCase {
