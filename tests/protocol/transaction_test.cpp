@@ -494,7 +494,7 @@ private:
     kvatest::ServiceAccount account_;
 };
 
-// The whole of A15 at the transaction's level: what a utility left closed is
+// Clearing after the answer, at the transaction's level: what a utility left closed is
 // cleared, also after the answer.
 TEST_F(TransactionLockTest, ClearingAfterTheAnswerRemovesDirectoriesAUtilityClosed) {
     ServiceAccountAccess access;
