@@ -36,7 +36,7 @@ bool acceptAccessKey(Request& request) {
 
 }  // namespace
 
-void handleRequest(Request& request, const RunLimits& limits) {
+void handleRequest(Request& request, const HandlerSettings& settings) {
     request.parse();
     verifyClientCertificate(request);
     if (!acceptAccessKey(request)) return;
@@ -48,12 +48,12 @@ void handleRequest(Request& request, const RunLimits& limits) {
 
     // Started before the action is looked at: an unknown action also gets one.
     const TransactionScope transaction;
-    startTransaction(transactionId);
+    startTransaction(transactionId, settings.severalProcesses);
     if (action == "exec") {
-        execAction(request, limits);
+        execAction(request, settings.limits);
     } else if (action == "put") {
         // The stored file stays in the transaction for the requests that follow.
-        putAction(request, limits);
+        putAction(request, settings.limits);
         return;
     } else if (action == "test") {
         request.print("OK");

@@ -7,5 +7,13 @@
 
 class Request;
 
-// limits bound every utility that the request runs.
-void handleRequest(Request& request, const RunLimits& limits = RunLimits());
+// How the serving process handles its requests.
+struct HandlerSettings {
+    // Bounds every utility that a request runs.
+    RunLimits limits;
+    // Other processes serve the same socket: requests of one transaction id
+    // wait for each other. Alone, a process never meets another request.
+    bool severalProcesses = false;
+};
+
+void handleRequest(Request& request, const HandlerSettings& settings = HandlerSettings());

@@ -86,7 +86,7 @@ FileDescriptor lockDirectory(const std::string& directory) {
 
 std::string transactionDir() { return combinePaths(tmpDir(), currentTransactionId()); }
 
-void startTransaction(const std::string& id) {
+void startTransaction(const std::string& id, bool waitForOthers) {
     // Same-process requests of one id would otherwise wait for themselves:
     // two open descriptions of a directory lock each other out.
     endTransaction();
@@ -98,6 +98,11 @@ void startTransaction(const std::string& id) {
     if (!isPlainName(id)) reportSystemError(formatString("Invalid transaction id: %s", printableName(id).c_str()));
     setCurrentTransactionId(id);
     const std::string directory = transactionDir();
+    if (!waitForOthers) {
+        makeDir(directory);
+        changeDir(directory);
+        return;
+    }
     heldLock() = lockDirectory(directory);
     // Entered through the locked descriptor, so that the request works in
     // the very directory it holds.

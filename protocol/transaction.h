@@ -24,7 +24,9 @@ std::string transactionDir();
 // missing, waits for the id's lock, sets the directory to 0700 and enters it.
 // A lock still held from an earlier request is released first. When the
 // holder cleared the directory meanwhile, the wait starts over on a fresh one.
-void startTransaction(const std::string& id);
+// Without waitForOthers (the only serving process) it takes no lock: it makes
+// the directory 0700 and enters it.
+void startTransaction(const std::string& id, bool waitForOthers = true);
 
 // Releases the lock of the current transaction, if any; the current id and the
 // directory stay. Never fails.

@@ -51,11 +51,11 @@ void sendRefusalHeader(FCGX_Request& record, const RequestFCGI* request, int sta
 
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client.
-void serveOneRequest(FCGX_Request& record, const RunLimits& limits) {
+void serveOneRequest(FCGX_Request& record, const HandlerSettings& settings) {
     std::unique_ptr<RequestFCGI> request;
     try {
         request = std::make_unique<RequestFCGI>(&record);
-        handleRequest(*request, limits);
+        handleRequest(*request, settings);
     } catch (const RequestError& error) {
         logErrorQuietly(error.loggedText());
         sendRefusalHeader(record, request.get(), error.httpStatus());
@@ -113,7 +113,7 @@ void initLayoutOrExit() {
     }
 }
 
-ServingEnd serveRequests(int listenSocket, const RunLimits& limits) {
+ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
     FCGX_Request record;
     if (FCGX_InitRequest(&record, listenSocket, 0) != 0) {
         logErrorQuietly("Failed to initialze FCGI request");
@@ -135,7 +135,7 @@ ServingEnd serveRequests(int listenSocket, const RunLimits& limits) {
                             (accepted < 0 && accepted > -4096 ? std::strerror(-accepted) : "unknown error"));
             return ServingEnd::AcceptFailed;
         }
-        serveOneRequest(record, limits);
+        serveOneRequest(record, settings);
         FCGX_Finish_r(&record);
     }
 }

@@ -3,7 +3,7 @@
 // to the caller.
 #pragma once
 
-#include "process/runner.h"
+#include "protocol/handler.h"
 
 // Fixes the agent's layout from the working directory; without it there is
 // nothing to serve, so a failure is reported on standard error and in the log
@@ -17,6 +17,6 @@ enum class ServingEnd {
 
 // Serves on listenSocket, which must be non-blocking: several processes may
 // wake up for one connection, and those that lose it must go back to waiting
-// for the stop as well. limits bound every utility a request runs; their
-// stopFd should be stopFd(). Needs initLayoutOrExit first.
-ServingEnd serveRequests(int listenSocket, const RunLimits& limits);
+// for the stop as well. settings go to every request; the stopFd of their
+// limits should be stopFd(). Needs initLayoutOrExit first.
+ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings);

@@ -103,7 +103,7 @@ void serve(int listenSocket, const StartupSettings& settings) {
         superviseServingProcesses(listenSocket, settings.workers, limits);
     } else {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
-        serveRequests(listenSocket, limits);
+        serveRequests(listenSocket, HandlerSettings{limits, false});
     }
     removeAgentFiles(listenSocket, settings);
 }

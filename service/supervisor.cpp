@@ -205,7 +205,7 @@ private:
         RunLimits limits = limits_;
         limits.stopFd = stopFd();
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-        const ServingEnd end = serveRequests(listenSocket_, limits);
+        const ServingEnd end = serveRequests(listenSocket_, HandlerSettings{limits, true});
         std::exit(end == ServingEnd::Stopped ? 0 : kListenerFailedStatus);
     }
 
