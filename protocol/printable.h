@@ -3,20 +3,8 @@
 // shown exactly and cannot forge a log line.
 #pragma once
 
-#include <cstdio>
 #include <string>
 
-inline std::string printableName(const std::string& name) {
-    std::string shown;
-    shown.reserve(name.size());
-    for (unsigned char byte : name) {
-        if (byte < 0x20 || byte == 0x7f || byte == '\\') {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(byte);
-        }
-    }
-    return shown;
-}
+#include "runtime/log.h"
+
+inline std::string printableName(const std::string& name) { return escapeControlBytes(name, true); }

@@ -107,12 +107,12 @@ std::string currentTimestamp() {
     return text;
 }
 
-std::string escapeControlBytes(const std::string& text) {
+std::string escapeControlBytes(const std::string& text, bool alsoBackslash) {
     static const char kDigits[] = "0123456789abcdef";
     std::string escaped;
     escaped.reserve(text.size());
     for (const unsigned char byte : text) {
-        if (byte < 0x20 || byte == 0x7f) {
+        if (byte < 0x20 || byte == 0x7f || (alsoBackslash && byte == '\\')) {
             escaped += "\\x";
             escaped += kDigits[byte >> 4];
             escaped += kDigits[byte & 0x0f];

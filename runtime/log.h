@@ -34,8 +34,9 @@ std::string formatString(const char* format, ...) __attribute__((format(printf, 
 // Local time as "YYYY-MM-DD hh:mm:ss".
 std::string currentTimestamp();
 
-// The text with every control byte (0x00-0x1F, 0x7F) written as \xNN.
-std::string escapeControlBytes(const std::string& text);
+// The text with every control byte (0x00-0x1F, 0x7F) written as \xNN, and
+// with backslashes too when alsoBackslash (so that the escapes read back).
+std::string escapeControlBytes(const std::string& text, bool alsoBackslash = false);
 
 // Texts over 4096 bytes become "[truncated N bytes => 4096 bytes for logging] "
 // followed by their first 4096 bytes.
