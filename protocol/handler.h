@@ -14,6 +14,12 @@ struct HandlerSettings {
     // Other processes serve the same socket: requests of one transaction id
     // wait for each other. Alone, a process never meets another request.
     bool severalProcesses = false;
+    // Seconds a client may stall its variables or body; 0: no limit.
+    unsigned clientTimeout = 60;
+    // Seconds a request may wait for its transaction; 0: no limit.
+    unsigned lockTimeout = 60;
+    // Bytes an exec body may declare; 0: no limit.
+    std::size_t maxBody = 0;
 };
 
 void handleRequest(Request& request, const HandlerSettings& settings = HandlerSettings());

@@ -31,6 +31,9 @@ public:
     virtual std::size_t readContent(char* buffer, std::size_t size) = 0;
     // Raw bytes to the client (no formatting, NUL bytes allowed).
     virtual void write(const char* data, std::size_t size) = 0;
+    // The client's connection, for a request that waits to watch it for a
+    // hang-up; -1 when there is none to watch.
+    virtual int connectionFd() const { return -1; }
 
     // Starts the answer with its header block (ending in the empty line);
     // what is printed afterwards is the body.

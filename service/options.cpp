@@ -51,6 +51,14 @@ po::options_description describeOptions(StartupSettings& settings) {
          "bytes of output and error a command may produce (0: no limit)")
         ("stop-timeout", countOption("--stop-timeout", settings.stopTimeout, 0u),
          "seconds a request in flight may go on after a stop signal")
+        ("client-timeout", countOption("--client-timeout", settings.clientTimeout, 0u),
+         "seconds a client may stall its request or keep a connection idle (0: no limit)")
+        ("lock-timeout", countOption("--lock-timeout", settings.lockTimeout, 0u),
+         "seconds a request may wait for its transaction (0: no limit)")
+        ("max-body", countOption("--max-body", settings.maxBody, std::size_t{0}),
+         "bytes an exec body may have (0: no limit)")
+        ("backlog", countOption("--backlog", settings.backlog, 0u),
+         "length of the socket's queue (0: the system's somaxconn)")
         ("help,h", "show this message")
         ("version", "show the version");
     return options;

@@ -20,6 +20,15 @@ struct StartupSettings {
     std::size_t maxOutput = 0;
     // Seconds the request in flight may go on once the agent is told to stop.
     unsigned stopTimeout = 30;
+    // Seconds a client may send nothing while its request's variables or
+    // body are still due (and a kept connection may stay idle).
+    unsigned clientTimeout = 60;
+    // Seconds a request may wait for its transaction; 0: no limit.
+    unsigned lockTimeout = 60;
+    // Bytes an exec body may declare; 0: no limit.
+    std::size_t maxBody = 0;
+    // The listening socket's queue; 0: the system's somaxconn.
+    unsigned backlog = 0;
 };
 
 enum class OptionsOutcome { Run, Help, Version, Error };

@@ -79,13 +79,17 @@ void abandonStartup(const CriticalError& error, const StartupSettings& settings,
     if (!settings.pidFile.empty()) ::unlink(settings.pidFile.c_str());
 }
 
-RunLimits limitsOf(const StartupSettings& settings) {
-    RunLimits limits;
-    limits.commandTimeout = settings.commandTimeout;
-    limits.maxOutput = settings.maxOutput;
-    limits.stopTimeout = settings.stopTimeout;
-    limits.stopFd = stopFd();
-    return limits;
+HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
+    HandlerSettings handler;
+    handler.limits.commandTimeout = settings.commandTimeout;
+    handler.limits.maxOutput = settings.maxOutput;
+    handler.limits.stopTimeout = settings.stopTimeout;
+    handler.limits.stopFd = stopFd();
+    handler.severalProcesses = settings.workers > 1;
+    handler.clientTimeout = settings.clientTimeout;
+    handler.lockTimeout = settings.lockTimeout;
+    handler.maxBody = settings.maxBody;
+    return handler;
 }
 
 // After the switch the socket's and the pid file's directories may be root's:
@@ -98,12 +102,12 @@ void removeAgentFiles(int listenSocket, const StartupSettings& settings) {
 
 void serve(int listenSocket, const StartupSettings& settings) {
     initLayoutOrExit();
-    const RunLimits limits = limitsOf(settings);
+    const HandlerSettings handler = handlerSettingsOf(settings);
     if (settings.workers > 1) {
-        superviseServingProcesses(listenSocket, settings.workers, limits);
+        superviseServingProcesses(listenSocket, settings.workers, handler);
     } else {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
-        serveRequests(listenSocket, HandlerSettings{limits, false});
+        serveRequests(listenSocket, handler);
     }
     removeAgentFiles(listenSocket, settings);
 }

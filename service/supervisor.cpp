@@ -72,8 +72,8 @@ struct Slot {
 
 class Supervisor {
 public:
-    Supervisor(int listenSocket, unsigned count, const RunLimits& limits)
-        : listenSocket_(listenSocket), limits_(limits), slots_(count), self_(getpid()) {}
+    Supervisor(int listenSocket, unsigned count, const HandlerSettings& settings)
+        : listenSocket_(listenSocket), settings_(settings), slots_(count), self_(getpid()) {}
 
     void run() {
         watchChildren();
@@ -201,11 +201,11 @@ private:
             logErrorQuietly(std::string("Unable to make the stop pipe: ") + std::strerror(errno));
             _exit(1);
         }
-        armLastResortOnStop(limits_.stopTimeout + kStopGraceSeconds);
-        RunLimits limits = limits_;
-        limits.stopFd = stopFd();
+        armLastResortOnStop(settings_.limits.stopTimeout + kStopGraceSeconds);
+        HandlerSettings settings = settings_;
+        settings.limits.stopFd = stopFd();
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-        const ServingEnd end = serveRequests(listenSocket_, HandlerSettings{limits, true});
+        const ServingEnd end = serveRequests(listenSocket_, settings);
         std::exit(end == ServingEnd::Stopped ? 0 : kListenerFailedStatus);
     }
 
@@ -220,7 +220,7 @@ private:
         }
         const Clock::time_point deadline =
             Clock::now() +
-            std::chrono::seconds(static_cast<long long>(limits_.stopTimeout) + kStopGraceSeconds + kStopSlackSeconds);
+            std::chrono::seconds(static_cast<long long>(settings_.limits.stopTimeout) + kStopGraceSeconds + kStopSlackSeconds);
         reap();
         while (anyAlive() && Clock::now() < deadline) {
             pollfd watched = {childRead_.get(), POLLIN, 0};
@@ -238,7 +238,7 @@ private:
     }
 
     int listenSocket_;
-    RunLimits limits_;
+    HandlerSettings settings_;
     std::vector<Slot> slots_;
     pid_t self_;
     FileDescriptor childRead_;
@@ -249,6 +249,6 @@ private:
 
 }  // namespace
 
-void superviseServingProcesses(int listenSocket, unsigned count, const RunLimits& limits) {
-    Supervisor(listenSocket, count, limits).run();
+void superviseServingProcesses(int listenSocket, unsigned count, const HandlerSettings& settings) {
+    Supervisor(listenSocket, count, settings).run();
 }

@@ -9,12 +9,13 @@
 // any other stop.
 #pragma once
 
-#include "process/runner.h"
+#include "protocol/handler.h"
 
-// Runs until a stop is asked for (stopFd()) or a serving process reports that
+// Every serving process serves with settings, its limits' stopFd replaced by
+// its own. Runs until a stop is asked for (stopFd()) or a serving process reports that
 // the listening socket failed; then sends SIGTERM to every serving process and
-// waits for them at most limits.stopTimeout + kStopGraceSeconds + 5 s, after
+// waits for them at most settings.limits.stopTimeout + kStopGraceSeconds + 5 s, after
 // which SIGKILL ends the rest. Logs every serving process that ends
 // unexpectedly. Needs installStopHandlers and initLayoutOrExit first; leaves
 // the socket and its files to the caller.
-void superviseServingProcesses(int listenSocket, unsigned count, const RunLimits& limits);
+void superviseServingProcesses(int listenSocket, unsigned count, const HandlerSettings& settings);

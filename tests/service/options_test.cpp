@@ -54,6 +54,10 @@ TEST(Options, TableListsEveryOptionInOrderWithItsHelpText) {
         "--command-timeout arg (=0)", "seconds a utility may run (0: no limit)",
         "--max-output arg (=0)",    "bytes of output and error a command may",
         "--stop-timeout arg (=30)", "seconds a request in flight may go on",
+        "--client-timeout arg (=60)", "seconds a client may stall its request",
+        "--lock-timeout arg (=60)", "seconds a request may wait for its",
+        "--max-body arg (=0)",      "bytes an exec body may have (0: no limit)",
+        "--backlog arg (=0)",       "length of the socket's queue",
         "-h [ --help ]",            "show this message",
         "--version",                "show the version",
     };
@@ -101,6 +105,10 @@ TEST(Options, DefaultsWhenOnlySocketIsGiven) {
     EXPECT_EQ(parsed.settings.commandTimeout, 0u);
     EXPECT_EQ(parsed.settings.maxOutput, 0u);
     EXPECT_EQ(parsed.settings.stopTimeout, 30u);
+    EXPECT_EQ(parsed.settings.clientTimeout, 60u);
+    EXPECT_EQ(parsed.settings.lockTimeout, 60u);
+    EXPECT_EQ(parsed.settings.maxBody, 0u);
+    EXPECT_EQ(parsed.settings.backlog, 0u);
 }
 
 TEST(Options, LimitsTakePlainDecimalNumbersOnly) {
@@ -119,7 +127,11 @@ TEST(Options, LimitsTakePlainDecimalNumbersOnly) {
         {"--max-output", "0", true},        {"--max-output", "18446744073709551615", true},
         {"--max-output", "18446744073709551616", false},
         {"--max-output", "1M", false},      {"--stop-timeout", "0", true},
-        {"--stop-timeout", "-30", false},
+        {"--stop-timeout", "-30", false},   {"--client-timeout", "0", true},
+        {"--client-timeout", "1.5", false}, {"--lock-timeout", "120", true},
+        {"--lock-timeout", "-1", false},    {"--max-body", "1048576", true},
+        {"--max-body", "1k", false},        {"--backlog", "4096", true},
+        {"--backlog", "4294967296", false},
     };
     for (const auto& c : cases) {
         Parsed parsed = parse({"-s", "/s", c.option + "=" + c.value});
@@ -130,12 +142,17 @@ TEST(Options, LimitsTakePlainDecimalNumbersOnly) {
         }
     }
     Parsed parsed = parse({"-s", "/s", "--workers", "3", "--command-timeout", "7", "--max-output", "1048576",
-                           "--stop-timeout", "9"});
+                           "--stop-timeout", "9", "--client-timeout", "5", "--lock-timeout", "6",
+                           "--max-body", "1000", "--backlog", "128"});
     ASSERT_EQ(parsed.outcome, OptionsOutcome::Run) << parsed.message;
     EXPECT_EQ(parsed.settings.workers, 3u);
     EXPECT_EQ(parsed.settings.commandTimeout, 7u);
     EXPECT_EQ(parsed.settings.maxOutput, 1048576u);
     EXPECT_EQ(parsed.settings.stopTimeout, 9u);
+    EXPECT_EQ(parsed.settings.clientTimeout, 5u);
+    EXPECT_EQ(parsed.settings.lockTimeout, 6u);
+    EXPECT_EQ(parsed.settings.maxBody, 1000u);
+    EXPECT_EQ(parsed.settings.backlog, 128u);
 }
 
 TEST(Options, VersionNamesTheProgramAndItsVersionWithoutNeedingSocket) {
