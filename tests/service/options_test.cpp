@@ -56,7 +56,7 @@ TEST(Options, TableListsEveryOptionInOrderWithItsHelpText) {
         "--stop-timeout arg (=30)", "seconds a request in flight may go on",
         "--client-timeout arg (=60)", "seconds a client may stall its request",
         "--lock-timeout arg (=60)", "seconds a request may wait for its",
-        "--max-body arg (=0)",      "bytes an exec body may have (0: no limit)",
+        "--max-body arg (=0)",      "bytes an exec body may have",
         "--backlog arg (=0)",       "length of the socket's queue",
         "-h [ --help ]",            "show this message",
         "--version",                "show the version",
