@@ -212,7 +212,7 @@ http {
     fastcgi_param CONTENT_LENGTH \$content_length;
     fastcgi_param CONTENT_TYPE \$content_type;
 EOF
-  for name in agent agent-put noop fs stream; do
+  for name in agent agent-put noop fs stream restart; do
     echo "    location = /$name { fastcgi_pass unix:$work/sock/$name.sock; }"
   done
   echo "  }"
@@ -377,6 +377,7 @@ say() { printf '%s\n' "$*" >&2; }
 
 say "bench: $rounds round(s), agent $agent, results in $out"
 
+
 # Every round runs its servers in turn, in reverse order on even rounds, so
 # that going first or last (a warm page cache, a freed heap) favours no one.
 in_turn() { # ROUND ITEM...
@@ -384,6 +385,11 @@ in_turn() { # ROUND ITEM...
   if [ $((round % 2)) = 0 ]; then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi
 }
 
+# Restarts, and several serving processes (bench/restart_figures.sh).
+# KVA_BENCH_ONLY=restart measures these alone.
+source "$top/bench/restart_figures.sh"
+
+[ "${KVA_BENCH_ONLY:-}" = restart ] || {
 say "figure: test requests/s, direct, through nginx and through Apache"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" noop fs agent); do measure_rate test-direct "$server" "$round" test_rate "$server"; done
@@ -486,6 +492,7 @@ for round in $(seq "$rounds"); do
     record idle "$server-rss" "$round" "$start_rss"
   done
 done
+}
 
 # --- statistics: median, min and max over the rounds
 values() { awk -F'\t' -v f="$1" -v s="$2" '$1 == f && $2 == s { print $4 }' "$results"; }
@@ -531,6 +538,11 @@ cross_ratio_of() {
   echo "| figure | value | median | min | max | goal |"
   echo "|---|---|---:|---:|---:|---|"
 } >"$table"
+if [ "${KVA_BENCH_ONLY:-}" = restart ]; then
+  restart_rows
+  cat "$table"
+  exit 0
+fi
 for via in direct nginx apache; do
   case $via in
     direct) label="\`test\`, req/s, direct client" ;;
@@ -590,6 +602,7 @@ row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
 row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
 row "" "noop responder RSS, MiB" 1 "$(of idle noop-rss)"
 row "" "RSS of the agent that served the output and input figures, after them, MiB" 1 "$(of idle agent-rss-after-large)"
+restart_rows
 
 # --- the plot: medians with min-max bars, the agent beside its references
 plot_data() { # FILE, then lines "LABEL FIGURE SERIES..." on stdin (- marks a gap)

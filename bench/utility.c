@@ -3,11 +3,13 @@
  * fcgiwrap runs exactly the same binary:
  *   bench_utility              prints a CGI header and "hello"
  *   bench_utility emit BYTES   writes BYTES bytes of the pattern to stdout
- *   bench_utility discard      reads stdin to its end, prints the byte count */
+ *   bench_utility discard      reads stdin to its end, prints the byte count
+ *   bench_utility sleep MS     sleeps MS milliseconds, prints "slept" */
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "pattern.h"
@@ -49,6 +51,19 @@ static int discard(void)
     return fflush(stdout) == 0 ? 0 : 1;
 }
 
+static int pause_for(unsigned long long ms)
+{
+    struct timespec left = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0) {
+        if (errno != EINTR) {
+            perror("nanosleep");
+            return 1;
+        }
+    }
+    printf("slept\n");
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 1) {
@@ -59,6 +74,8 @@ int main(int argc, char **argv)
         return emit(strtoull(argv[2], NULL, 10));
     if (argc == 2 && strcmp(argv[1], "discard") == 0)
         return discard();
-    fprintf(stderr, "usage: %s [emit BYTES | discard]\n", argv[0]);
+    if (argc == 3 && strcmp(argv[1], "sleep") == 0)
+        return pause_for(strtoull(argv[2], NULL, 10));
+    fprintf(stderr, "usage: %s [emit BYTES | discard | sleep MS]\n", argv[0]);
     return 2;
 }

@@ -163,12 +163,19 @@ void LineProcess::send(const std::string& line) {
 void LineProcess::closeInput() { input_.reset(); }
 
 std::string LineProcess::nextLine(const std::string& prefix, int timeoutMs) {
+    return nextLine(std::vector<std::string>{prefix}, timeoutMs);
+}
+
+std::string LineProcess::nextLine(const std::vector<std::string>& prefixes, int timeoutMs) {
+    const std::string prefix = prefixes.front();
     std::unique_lock<std::mutex> lock(mutex_);
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         while (consumed_ < lines_.size()) {
             const std::string& line = lines_[consumed_++];
-            if (line.rfind(prefix, 0) == 0) return line;
+            for (const std::string& candidate : prefixes) {
+                if (line.rfind(candidate, 0) == 0) return line;
+            }
         }
         if (ended_) throw std::runtime_error("the program ended before a line \"" + prefix + "\"");
         if (changed_.wait_until(lock, end) == std::cv_status::timeout) {
@@ -202,7 +209,15 @@ pid_t SocketHolder::start(const std::vector<std::string>& argv) {
     std::string line = "start";
     for (const std::string& word : argv) line += " " + word;
     process_.send(line);
-    return static_cast<pid_t>(std::stol(process_.nextLine("started ").substr(8)));
+    const std::string answer = process_.nextLine(std::vector<std::string>{"started ", "ended "});
+    if (answer.rfind("ended ", 0) == 0) throw std::runtime_error("the agent " + answer + " before it was ready");
+    return static_cast<pid_t>(std::stol(answer.substr(8)));
+}
+
+std::vector<std::string> SocketHolder::notifications() const {
+    std::vector<std::string> messages = process_.linesWith("notify ");
+    for (std::string& message : messages) message.erase(0, 7);
+    return messages;
 }
 
 int SocketHolder::stop() {

@@ -33,6 +33,8 @@ public:
     // passed over. Throws when none comes within timeoutMs or the program
     // ended.
     std::string nextLine(const std::string& prefix, int timeoutMs = 120000);
+    // The same for the first line that begins with any of prefixes.
+    std::string nextLine(const std::vector<std::string>& prefixes, int timeoutMs = 120000);
     // Lines that begin with prefix, read so far.
     std::size_t countLines(const std::string& prefix) const;
     std::vector<std::string> linesWith(const std::string& prefix) const;
@@ -59,12 +61,15 @@ class SocketHolder {
 public:
     SocketHolder(const std::string& path, const std::string& owner, const std::string& group,
                  const std::string& mode, unsigned backlog, const std::string& errorPath);
-    // Starts argv (the agent's command line) with the socket; its pid.
+    // Starts argv (the agent's command line) with the socket and waits for
+    // its READY=1; its pid. Throws when it ends instead.
     pid_t start(const std::vector<std::string>& argv);
     // SIGTERM to the program started last, waited for; its wait status.
     int stop();
     // Ends the holder, which removes the socket file.
     int quit();
+    // The messages of the programs so far: "PID TEXT", line feeds as " | ".
+    std::vector<std::string> notifications() const;
 
 private:
     LineProcess process_;

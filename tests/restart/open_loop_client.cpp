@@ -4,15 +4,17 @@
 // late requests instead of slowing the load down (a closed loop would send
 // nothing while the server is away, and hide the outage).
 //
-//   kva_open_loop (--unix SOCKET | --http PORT) [--rate N] [--deadline-ms MS]
+//   kva_open_loop (--unix SOCKET | --http PORT [--path PATH]) [--rate N]
+//                 [--deadline-ms MS]
 //
 // --unix speaks FastCGI to the socket; --http sends HTTP/1.0 to 127.0.0.1:PORT
-// (a front end). Every answer must be exactly the agent's "OK". Runs until its
+// (a front end), to PATH (default /). Every answer must be exactly the agent's "OK". Runs until its
 // standard input ends, then waits for the requests under way. Standard output,
 // one line per event:
 //   sent N                    the Nth request went out
 //   failed MS REASON          a request failed MS ms after the start
-//   summary sent=N answered=N failed=N longest_ms=N
+//   summary sent=N answered=N failed=N longest_ms=N p50_ms=X p99_ms=X
+// (the percentiles of the answered requests' times).
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -42,6 +44,7 @@ const char kFastCgiAnswer[] = "Content-type: text/html\n\nOK";
 struct Settings {
     std::string unixPath;
     int httpPort = 0;
+    std::string httpPath = "/";
     double rate = 100;
     int deadlineMs = 60000;
 };
@@ -144,14 +147,22 @@ public:
             expireLate();
             std::fflush(stdout);
         }
-        std::printf("summary sent=%llu answered=%llu failed=%llu longest_ms=%lld\n",
+        std::sort(times_.begin(), times_.end());
+        std::printf("summary sent=%llu answered=%llu failed=%llu longest_ms=%lld p50_ms=%.3f p99_ms=%.3f\n",
                     static_cast<unsigned long long>(sent_), static_cast<unsigned long long>(answered_),
-                    static_cast<unsigned long long>(failed_), static_cast<long long>(longestMs_));
+                    static_cast<unsigned long long>(failed_), static_cast<long long>(longestMs_), percentile(0.50),
+                    percentile(0.99));
         std::fflush(stdout);
         return 0;
     }
 
 private:
+    double percentile(double share) const {
+        if (times_.empty()) return 0;
+        const std::size_t index = static_cast<std::size_t>(share * static_cast<double>(times_.size() - 1) + 0.5);
+        return times_[std::min(index, times_.size() - 1)];
+    }
+
     static bool wantsToWrite(const Request& request) { return request.connecting || request.sent < request.toSend.size(); }
 
     bool stdinEnded() {
@@ -191,7 +202,7 @@ private:
             address.sin_port = htons(static_cast<std::uint16_t>(settings_.httpPort));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             result = connect(request.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            request.toSend = "POST /?" + query + " HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+            request.toSend = "POST " + settings_.httpPath + "?" + query + " HTTP/1.0\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
         }
         if (result != 0 && errno == EINPROGRESS) {
             request.connecting = true;
@@ -208,8 +219,9 @@ private:
         Request& request = requests_[id];
         if (failure.empty()) {
             ++answered_;
-            longestMs_ = std::max<long long>(
-                longestMs_, std::chrono::duration_cast<milliseconds>(Clock::now() - request.started).count());
+            const double tookMs = std::chrono::duration<double, std::milli>(Clock::now() - request.started).count();
+            times_.push_back(tookMs);
+            longestMs_ = std::max(longestMs_, static_cast<long long>(tookMs));
         } else {
             failed(failure);
         }
@@ -261,6 +273,7 @@ private:
     std::uint64_t answered_ = 0;
     std::uint64_t failed_ = 0;
     long long longestMs_ = 0;
+    std::vector<double> times_;
 };
 
 }  // namespace
@@ -273,6 +286,8 @@ int main(int argc, char** argv) {
             settings.unixPath = argv[i + 1];
         } else if (option == "--http") {
             settings.httpPort = std::atoi(argv[i + 1]);
+        } else if (option == "--path") {
+            settings.httpPath = argv[i + 1];
         } else if (option == "--rate") {
             settings.rate = std::atof(argv[i + 1]);
         } else if (option == "--deadline-ms") {
@@ -283,7 +298,7 @@ int main(int argc, char** argv) {
         }
     }
     if ((settings.unixPath.empty() == (settings.httpPort == 0)) || settings.rate <= 0 || settings.deadlineMs <= 0) {
-        std::fprintf(stderr, "usage: kva_open_loop (--unix SOCKET | --http PORT) [--rate N] [--deadline-ms MS]\n");
+        std::fprintf(stderr, "usage: kva_open_loop (--unix SOCKET | --http PORT [--path PATH]) [--rate N] [--deadline-ms MS]\n");
         return 2;
     }
     return Load(settings).run();
