@@ -85,6 +85,7 @@ restart_held() {
     sleep 1
   done
   load_finish
+  grep '^failed ' "$work/load.out" | cut -d' ' -f3- | sort | uniq -c >>"$out/restart-failures.log" || true
   holder_do quit >/dev/null || true
   wait "$holder_PID" 2>/dev/null || true
 }
@@ -156,9 +157,17 @@ for workers in 1 4; do
     --basedir "$work/parallel-$workers/www" --socket-mode 666 --workers "$workers"
 done
 for _ in $(seq 2000); do [ -S "$work/sock/parallel-1.sock" ] && [ -S "$work/sock/parallel-4.sock" ] && break; sleep 0.005; done
-parallel_rate() { # SOCKET: "requests/s cores-busy"
-  local i total=0 seconds=0 line before after begin end
+# The agent's CPU time, its serving processes' and their reaped utilities'
+# included.
+agent_ticks() { # PID
+  local sum=0 child
+  for child in "$1" $(pgrep -P "$1" || true); do sum=$((sum + $(cpu_ticks "$child"))); done
+  echo "$sum"
+}
+parallel_rate() { # SOCKET PID: "requests/s cores-busy agent-cores"
+  local i total=0 line before after begin end agent_before agent_after
   before=$(busy_ticks)
+  agent_before=$(agent_ticks "$2")
   begin=$EPOCHREALTIME
   for i in 1 2 3 4; do
     client --socket "$1" --seconds "$parallel_seconds" --query "transactionId=par$i&action=exec" \
@@ -168,18 +177,21 @@ parallel_rate() { # SOCKET: "requests/s cores-busy"
   for i in 1 2 3 4; do wait "${parallel_pids[i]}"; done
   end=$EPOCHREALTIME
   after=$(busy_ticks)
+  agent_after=$(agent_ticks "$2")
   for i in 1 2 3 4; do
     line=$(cat "$work/parallel-$i.out")
     total=$((total + $(field requests "$line")))
   done
-  awk -v n="$total" -v b="$begin" -v e="$end" -v t=$((after - before)) -v hz="$hz" \
-    'BEGIN { printf "%.6f %.3f\n", n / (e - b), t / hz / (e - b) }'
+  awk -v n="$total" -v b="$begin" -v e="$end" -v t=$((after - before)) -v a=$((agent_after - agent_before)) \
+    -v hz="$hz" 'BEGIN { printf "%.6f %.3f %.3f\n", n / (e - b), t / hz / (e - b), a / hz / (e - b) }'
 }
 for round in $(seq "$rounds"); do
   for workers in $(in_turn "$round" 1 4); do
-    value=$(parallel_rate "$work/sock/parallel-$workers.sock")
-    record parallel "workers-$workers" "$round" "${value% *}"
-    record parallel "workers-$workers-cores" "$round" "${value#* }"
+    value=$(parallel_rate "$work/sock/parallel-$workers.sock" "${server_pids[parallel-$workers]}")
+    read -r rate cores agent_cores <<<"$value"
+    record parallel "workers-$workers" "$round" "$rate"
+    record parallel "workers-$workers-cores" "$round" "$cores"
+    record parallel "workers-$workers-agent-cores" "$round" "$agent_cores"
   done
 done
 for workers in 1 4; do stop_server "${server_pids[parallel-$workers]}"; done
@@ -207,4 +219,6 @@ restart_rows() {
   row "" "--workers 4 ÷ one process" 2 "$(ratio_of parallel workers-4 workers-1)" "≥" 1.5
   row "" "cores busy, machine-wide: one process (reported)" 2 "$(of parallel workers-1-cores)"
   row "" "cores busy, machine-wide: --workers 4 (reported)" 2 "$(of parallel workers-4-cores)"
+  row "" "cores used by the agent and its utilities: one process (reported)" 2 "$(of parallel workers-1-agent-cores)"
+  row "" "cores used by the agent and its utilities: --workers 4 (reported)" 2 "$(of parallel workers-4-agent-cores)"
 }

@@ -195,7 +195,9 @@ daemon off;
 user kvaadm;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
+# A restart queues hundreds of requests, each holding two connections.
+worker_rlimit_nofile 16384;
+events { worker_connections 8192; }
 http {
   access_log off;
   client_body_temp_path $work/nginx/client_body;

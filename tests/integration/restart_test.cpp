@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -183,6 +184,8 @@ TEST_F(RestartUnderLoad, HeldSocketLosesNoRequestAndTheAgentsOwnSocketDoes) {
         const kvarestart::LoadSummary direct = fastCgi.finish();
         const kvarestart::LoadSummary front = http.finish();
         EXPECT_EQ(exitCode(holder.stop()), 0);
+        std::cout << "held socket, FastCGI: " << describe(direct) << "\nheld socket, nginx: " << describe(front)
+                  << std::endl;
         EXPECT_EQ(direct.failed, 0u) << describe(direct);
         EXPECT_EQ(direct.answered, direct.sent) << describe(direct);
         EXPECT_EQ(front.failed, 0u) << describe(front);
@@ -224,6 +227,8 @@ TEST_F(RestartUnderLoad, HeldSocketLosesNoRequestAndTheAgentsOwnSocketDoes) {
     }
     const kvarestart::LoadSummary direct = fastCgi.finish();
     const kvarestart::LoadSummary front = http.finish();
+    std::cout << "own socket, FastCGI: " << describe(direct).substr(0, 80) << "\nown socket, nginx: "
+              << describe(front).substr(0, 80) << std::endl;
     EXPECT_GE(direct.failed, 3u) << describe(direct);
     EXPECT_GE(front.failed, 3u) << describe(front);
     EXPECT_EQ(direct.answered + direct.failed, direct.sent) << describe(direct);

@@ -286,6 +286,44 @@ TEST_F(Socket, PassedSocketServesAndStaysAsItWasAndUtilitiesNeverSeeIt) {
     EXPECT_EQ(holder.quit(), 0);
 }
 
+TEST_F(Socket, ServiceManagerHearsReadyStatusAndStoppingAndNoTextOfAClient) {
+    kvarestart::SocketHolder holder(root.socketPath(), "root", "root", "600", 64, root.scratchDir() + "/holder.err");
+    for (const char* workers : {"1", "3"}) {
+        const pid_t agent = holder.start({kvatest::agentBinary(), "--socket", root.socketPath(), "--basedir",
+                                          root.baseDir(), "--no-daemon", "--workers", workers});
+        // A transaction id may hold a line feed: it must not become an
+        // assignment of its own.
+        const std::string tag = std::string("status") + workers;
+        tags_.push_back(tag);
+        auto pending = kvaint::execInBackground(root.socketPath(), "t%0AREADY%3D0%0AMAINPID%3D1", probe.name(),
+                                                {marks.path(), tag});
+        ASSERT_TRUE(marks.waitFor("pid-" + tag));
+        const std::string shown = "in flight: t?READY?0?MAINPID?1";
+        EXPECT_TRUE(eventually([&] {
+            for (const std::string& message : holder.notifications()) {
+                if (message.find(shown) != std::string::npos) return true;
+            }
+            return false;
+        })) << workers;
+        marks.create("go-" + tag);
+        EXPECT_EQ(kvaint::onlyResult(kvaint::replyOf(pending)).code, 0) << workers;
+        EXPECT_EQ(exitCode(holder.stop()), 0) << workers;
+        std::size_t ready = 0;
+        std::size_t stopping = 0;
+        for (const std::string& message : holder.notifications()) {
+            if (message.rfind(std::to_string(agent) + " ", 0) != 0) continue;
+            if (message.find("READY=1") != std::string::npos) ++ready;
+            if (message.find("STOPPING=1") != std::string::npos) ++stopping;
+            // The holder shows a line feed as " | ".
+            EXPECT_EQ(message.find(" | READY=0"), std::string::npos) << message;
+            EXPECT_EQ(message.find(" | MAINPID"), std::string::npos) << message;
+        }
+        EXPECT_EQ(ready, 1u) << workers;
+        EXPECT_EQ(stopping, 1u) << workers;
+    }
+    EXPECT_EQ(holder.quit(), 0);
+}
+
 TEST_F(Socket, StopDropsEveryCopyOfThePassedSocketAtOnceAndItsQueueWaitsForTheNextAgent) {
     kvarestart::SocketHolder holder(root.socketPath(), "root", "root", "600", 64, root.scratchDir() + "/holder.err");
     const std::string inode = listeningInode(root.socketPath());
