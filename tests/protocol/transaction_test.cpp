@@ -241,6 +241,13 @@ bool waitsForALock(pid_t pid) {
     return false;
 }
 
+// True once pid waits for id's lock: it announced the wait in the log, or it
+// sleeps in a blocking flock.
+bool waitsForTheId(pid_t pid, const LogCapture& log, const std::string& id) {
+    return log.text().find("Waiting for transaction " + id + ": another request holds it") != std::string::npos ||
+           waitsForALock(pid);
+}
+
 // A fresh open description: its flock conflicts with every other holder,
 // this process included.
 bool lockIsFree(const std::string& directory) {
@@ -300,6 +307,7 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
     const std::string directory = transactionPath(id);
     ScopedPath cleanup(directory);
     Signal holderStarted, letHolderEnd, waiterStarted;
+    LogCapture log;
 
     Child holder([&] {
         try {
@@ -338,7 +346,7 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
         if (fs::exists("upload") != row.keepsDirectory) return static_cast<int>(kWrongContent);
         return 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return waitsForALock(waiter.pid()); })) << "the waiter never waited";
+    ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); })) << "the waiter never waited";
 
     if (row.ending == Ending::Killed) {
         holder.killNow();
@@ -385,13 +393,15 @@ TEST_F(TransactionLockTest, DifferentIdsRunSideBySide) {
     EXPECT_EQ(holder.exitStatus(), 0);
 }
 
-// The directory the waiter locked was moved away and another made under the
-// id's name: the lock on the old one is worth nothing.
+// The directory under the id's name was swapped for another while the
+// waiter waited: a lock on the old one is worth nothing, and the waiter works
+// in the directory that the name holds.
 TEST_F(TransactionLockTest, WaiterStartsOverWhenTheDirectoryWasReplaced) {
     const std::string id = uniqueName("replaced");
     const std::string directory = transactionPath(id);
-    ScopedPath cleanup(directory), moved(directory + "-moved");
+    ScopedPath cleanup(directory), swapped(directory + "-swapped");
     Signal holderStarted, letHolderEnd, waiterStarted;
+    LogCapture log;
 
     Child holder([&] {
         TransactionScope request;
@@ -411,16 +421,18 @@ TEST_F(TransactionLockTest, WaiterStartsOverWhenTheDirectoryWasReplaced) {
         if (!fs::exists("fresh") || fs::exists("upload")) return static_cast<int>(kWrongContent);
         return 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return waitsForALock(waiter.pid()); }));
+    ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); }));
 
-    fs::rename(directory, moved.path());
-    fs::create_directory(directory);
-    writeWhole(directory + "/fresh", "f", fs::perms(0600));
+    // Swapped in one step, so that the name never goes missing.
+    fs::create_directory(swapped.path());
+    writeWhole(swapped.path() + "/fresh", "f", fs::perms(0600));
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.path().c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
     letHolderEnd.send();
 
     EXPECT_EQ(holder.exitStatus(), 0);
     EXPECT_EQ(waiter.exitStatus(), 0);
-    EXPECT_TRUE(fs::exists(moved.path() + "/upload"));
+    EXPECT_TRUE(fs::exists(swapped.path() + "/upload"));
 }
 
 TEST_F(TransactionLockTest, OneProcessStartsTheSameIdAgainWithoutWaitingForItself) {
