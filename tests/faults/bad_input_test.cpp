@@ -49,6 +49,9 @@ const std::string kBadMethod = "405 Method Not Allowed";
 const std::string kBadQuery = "400 Bad Request";
 const std::string kForbidden = "403 Forbidden";
 const std::string kServerError = "500 Internal Server Error";
+const std::string kTooLarge = "413 Payload Too Large";
+// --max-body of the agent under test.
+constexpr std::size_t kMaxBody = 65536;
 // Failures after it.
 std::string late(const std::string& text) { return kHeader + kPrefix + text; }
 
@@ -102,6 +105,7 @@ public:
         addMethods();
         addQueryStrings();
         addLengthsAndBodies();
+        addBodyLimits();
         addJsonShapes();
         addCertificates();
         addCredentials();
@@ -169,6 +173,23 @@ private:
         addExec("body a string", "\"[]\"", late("Invalid json format. The body must be an array of commands"));
         addExec("element a number", "[1]", late("Invalid json format. Command [0] is not an object"));
         addExec("element null", "[null]", late("Invalid json format. Command [0] is not an object"));
+    }
+
+    // The agent runs with --max-body kMaxBody: only exec bodies are bound,
+    // and a refusal comes before a byte of the body is read.
+    void addBodyLimits() {
+        const std::string over(kMaxBody + 1, ' ');
+        addExec("exec body one byte over the limit", over,
+                early(kTooLarge, "Request body too large: " + std::to_string(kMaxBody + 1) + " bytes declared, at most " +
+                                     std::to_string(kMaxBody) + " allowed"));
+        add("exec CONTENT_LENGTH of 2^64-1 with no body",
+            with(post("transactionId=len&action=exec"), "CONTENT_LENGTH", "18446744073709551615"),
+            early(kTooLarge, "Request body too large: 18446744073709551615 bytes declared, at most " +
+                                 std::to_string(kMaxBody) + " allowed"));
+        const std::string upload(kMaxBody * 2, 'u');
+        add("put body over the exec limit",
+            kvatest::requestParams("PUT", "transactionId=file&action=put&tar=0&file=large", upload), kHeader + "OK",
+            upload);
     }
 
     void addJsonShapes() {
@@ -272,7 +293,7 @@ private:
 
 TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTmp) {
     kvatest::AgentRoot root;
-    kvatest::AgentProcess agent(root);
+    kvatest::AgentProcess agent(root, kvatest::AgentMode::Foreground, {"--max-body", std::to_string(kMaxBody)});
     kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
     const std::string escapeName = "kva-bad-input-escape-" + std::to_string(getpid());
     const BadInputs inputs(escapeName);
