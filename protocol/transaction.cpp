@@ -140,8 +140,10 @@ Attempt openClosedDirectory(const std::string& directory) {
     // refuses O_PATH).
     FileDescriptor path(
         retryOnEintr([&] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!path.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(directory));
     struct stat opened;
-    if (!path.valid() || ::fstat(path.get(), &opened) != 0 || !sameEntry(seen, opened)) return missing();
+    if (::fstat(path.get(), &opened) != 0) return failed(cannotCheck(directory, errno));
+    if (!sameEntry(seen, opened)) return missing();
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(path.get());
     if (::chmod(byDescriptor.c_str(), 0700) != 0) return failed(cannotChmod(directory, errno));
     FileDescriptor fd(retryOnEintr([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -234,29 +236,34 @@ private:
 };
 
 // The locked directory that the path names when the lock is won. Failures
-// are reported, or with quiet answered with an invalid descriptor. A missing
-// directory is made again without a pause: each such turn follows a removal
-// by another process, so this never spins on its own.
+// are reported, or without report answered with an invalid descriptor. A
+// directory that went is made again at once: the holder cleared it. Should
+// it go again and again (something else removes or replaces it), the turns
+// pause like any wait, so this never spins.
 FileDescriptor lockDirectory(const std::string& id, const std::string& directory, const LockWait& wait, bool report) {
     WaitBounds bounds(id, wait);
     bool announced = false;
+    bool missedJustNow = false;
     for (;;) {
         if (!makeMissingDirectory(directory, report)) return FileDescriptor();
         Attempt attempt = attemptLock(directory);
         switch (attempt.outcome) {
             case Attempt::Locked:
                 return std::move(attempt.lock);
-            case Attempt::Missing:
-                continue;
             case Attempt::Failed:
                 if (report) reportSystemError(attempt.failure);
                 return FileDescriptor();
-            case Attempt::Busy:
+            case Attempt::Missing:
+                missedJustNow = !missedJustNow;
+                if (missedJustNow) continue;
                 break;
-        }
-        if (!announced) {
-            logInfo("Waiting for transaction " + id + ": another request holds it");
-            announced = true;
+            case Attempt::Busy:
+                missedJustNow = false;
+                if (!announced) {
+                    logInfo("Waiting for transaction " + id + ": another request holds it");
+                    announced = true;
+                }
+                break;
         }
         bounds.pause();
     }

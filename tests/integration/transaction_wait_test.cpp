@@ -234,6 +234,7 @@ TEST_F(TransactionWait, ExecBodyOverTheLimitIsRefusedWith413BeforeItIsRead) {
                 oversized.sendParams(kvatest::requestParams("POST", "transactionId=large&action=exec",
                                                             std::string(1000, ' '))));
     const kvatest::FcgiReply reply = oversized.readReply(60000);
+    oversized.hangUp();
     const std::string message = "Request body too large: 1000 bytes declared, at most 400 allowed";
     EXPECT_TRUE(startsWith(reply.out, "Status: 413")) << reply.out;
     EXPECT_TRUE(endsWith(reply.out, "\r\n\r\n" + kPrefix + message)) << reply.out;

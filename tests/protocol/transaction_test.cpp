@@ -762,6 +762,36 @@ INSTANTIATE_TEST_SUITE_P(Transaction, ClosedDirectoryOfAGoneHolder,
                          ::testing::Values(GoneHolder{"HolderKilled", true}, GoneHolder{"HolderEndedItsRequest", false}),
                          [](const ::testing::TestParamInfo<GoneHolder>& info) { return std::string(info.param.name); });
 
+// A link under the id's name to a directory nobody may open is refused as
+// any directory that cannot be entered, at once: it is neither waited for
+// nor opened up, and its target keeps its mode.
+TEST_F(TransactionLockTest, LinkToAClosedDirectoryIsRefusedAtOnce) {
+    ServiceAccountAccess access;
+    const std::string id = uniqueName("closed-link");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory), target(agent().root() + "/" + uniqueName("closed-target"));
+    fs::create_directory(target.path());
+    fs::permissions(target.path(), fs::perms(0000));
+    fs::create_directory_symlink(target.path(), directory);
+    ASSERT_EQ(::lchown(directory.c_str(), access.account().uid, access.account().gid), 0);
+    LogCapture log;
+
+    Child server([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        try {
+            startTransaction(id, true, LockWait{-1, -1, 20});
+        } catch (const RequestError& error) {
+            return std::string(error.what()) == kPrefix + ("Unable to change current dir to " + directory)
+                       ? 0
+                       : static_cast<int>(kWrongResult);
+        }
+        return static_cast<int>(kWrongResult);
+    });
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_EQ(fs::status(target.path()).permissions(), fs::perms(0000));
+    EXPECT_EQ(log.text().find("Waiting for transaction"), std::string::npos) << log.text();
+}
+
 // Clearing after the answer, at the transaction's level: what a utility left closed is
 // cleared, also after the answer.
 TEST_F(TransactionLockTest, ClearingAfterTheAnswerRemovesDirectoriesAUtilityClosed) {
