@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "security/access_key.h"
 #include "security/client_cert.h"
+#include "security/front_end_key.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ void refuseOversizedBody(Request& request, std::size_t maxBody) {
 }  // namespace
 
 void handleRequest(Request& request, const HandlerSettings& settings) {
+    // Before anything else: a stranger on the socket learns nothing more.
+    verifyFrontEnd(request);
     request.parse();
     verifyClientCertificate(request);
     if (!acceptAccessKey(request)) return;
