@@ -44,8 +44,11 @@
 // That check and the change that follows it must not race with another
 // process taking the lock in between. So every attempt, and every such
 // recovery, is made under a second, short flock on <root>/tmp (the "turn"):
-// nobody can take an id's lock except within a turn, and a closed directory
-// can only be opened within the turn that opened it up. The turn lasts a few
+// no request can take an id's lock except within a turn, and a closed
+// directory can only be opened within the turn that opened it up. (A utility
+// that locks a directory outside any turn shows in /proc/locks like any
+// holder, and one that cannot read a closed directory cannot lock it.) The
+// turn lasts a few
 // system calls and is itself taken without blocking, so a utility that locks
 // tmp delays requests but never stalls them past their bounds.
 
