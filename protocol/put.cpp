@@ -87,7 +87,7 @@ void saveRequestBody(FILE* file, Request& request) {
 }
 
 void putAction(Request& request, const RunLimits& limits) {
-    logDebug(formatString("QUERY STRING: %s", request.getHeader("QUERY_STRING").c_str()));
+    logDebug("QUERY STRING: " + truncateForLogging(request.getHeader("QUERY_STRING")));
     const std::string file = requiredParam(request, "file");
     // The name is joined to the transaction directory: one plain name keeps
     // the upload inside it.

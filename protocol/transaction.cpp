@@ -91,7 +91,7 @@ void startTransaction(const std::string& id, bool waitForOthers) {
     // two open descriptions of a directory lock each other out.
     endTransaction();
     // Logged before the id becomes current: the line carries the previous id.
-    logDebug("Transaction " + id + " started");
+    logDebug("Transaction " + truncateForLogging(id) + " started");
     if (id.empty()) reportSystemError("Empty transaction id");
     // The id names a directory that clearTransaction removes whole; anything
     // but one plain name could point it at a directory outside tmpDir.

@@ -187,7 +187,10 @@ TEST_F(ExecTest, MethodAndParamsCarryOverToLaterElements) {
 
 TEST_F(ExecTest, NulBytesInOutputAndErrorAreCarriedWhole) {
     Utility nul = Utility::script("nul", R"(printf 'a\000b'; printf 'c\000' >&2)");
+    LogCapture log;
     const Served served = exec("x10", "[" + command(cmdParams(nul)) + "]");
+    // The log line goes on past the NUL, written as an escape.
+    EXPECT_TRUE(log.has("[x10][DEBUG]: Output:\\x0aa\\x00b")) << log.text();
     EXPECT_NE(served.response.find(R"("output": "a\u0000b")"), std::string::npos) << served.response;
     const std::vector<CommandResult> results = resultsOf(served);
     ASSERT_EQ(results.size(), 1u);
@@ -221,13 +224,41 @@ TEST_F(ExecTest, LongSuccessfulOutputIsShortenedOnlyInTheLog) {
     EXPECT_EQ(log.text().find(std::string(4097, 'x')), std::string::npos);
 }
 
-TEST_F(ExecTest, LongOutputOfAFailedCommandIsLoggedInFull) {
-    Utility big = Utility::script("bigfail", "head -c 10000 /dev/zero | tr '\\000' x; exit 1");
-    LogCapture log;
-    const std::vector<CommandResult> results = resultsOf(exec("x13", "[" + command(cmdParams(big)) + "]"));
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(log.has("[x13][DEBUG]: JSON response sent: [ { \"output\": \"" + std::string(10000, 'x') +
-                        "\", \"error\": \"\", \"code\": 1, \"id\": \"\" } ]"));
+// Whatever a utility writes and whatever a client sends, one command adds a
+// few shortened texts to the log; the answer keeps every byte.
+TEST_F(ExecTest, LogFootprintOfACommandIsBoundedWhateverItsTexts) {
+    const std::size_t big = 2 << 20;
+    Utility loud = Utility::script("loudfail", "head -c 2097152 /dev/zero | tr '\\000' o; "
+                                               "head -c 2097152 /dev/zero | tr '\\000' e >&2; exit 1");
+    Utility quiet = Utility::script("quiet", "exit 0");
+    std::string manyArgs;
+    for (int i = 0; i < 20; ++i) manyArgs += std::string(i == 0 ? "" : ", ") + "\"" + std::string(100000, 'a') + "\"";
+    const struct {
+        const char* name;
+        std::string body;
+        std::size_t output;
+        std::size_t error;
+    } cases[] = {
+        {"a failed command's 2 MiB output and error", "[" + command(cmdParams(loud)) + "]", big, big},
+        {"a 2 MB argument list", "[" + command(cmdParams(quiet, ", \"args\": [" + manyArgs + "]")) + "]", 0, 0},
+        {"a 2 MB id", "[" + command(cmdParams(quiet, ", \"id\": \"" + std::string(big, 'i') + "\"")) + "]", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const Served served = exec("x13", c.body);
+        const std::vector<CommandResult> results = resultsOf(served);
+        ASSERT_EQ(results.size(), 1u) << served.response.substr(0, 2000);
+        if (c.output > 0) {
+            EXPECT_EQ(results[0].output, std::string(c.output, 'o'));
+            EXPECT_EQ(results[0].error, std::string(c.error, 'e'));
+            EXPECT_EQ(results[0].code, 1);
+        }
+        // A handful of lines, each text in them at most 4096 bytes behind its note.
+        EXPECT_LT(log.text().size(), 32u << 10) << log.text().substr(0, 3000);
+        EXPECT_EQ(log.text().find(std::string(4097, 'o')), std::string::npos);
+        EXPECT_EQ(log.text().find(std::string(4097, 'e')), std::string::npos);
+    }
 }
 
 TEST_F(ExecTest, InputAndEnvironmentValuesAreMaskedInTheCommandLogLine) {
