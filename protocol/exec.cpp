@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/runner.h"
+#include "protocol/exec_body.h"
 #include "protocol/json_writer.h"
 #include "request/request.h"
 #include "runtime/errors.h"
@@ -345,7 +346,7 @@ json_object* dispatchCommand(const char* method, json_object* params, const RunL
 
 void execAction(Request& request, const RunLimits& limits) {
     const char* body = request.getContent();
-    JsonPtr commands(json_tokener_parse(body));
+    JsonPtr commands(parseExecBody(body));
     if (!commands) refuseUnparsableBody(body, request.contentSize());
     if (!json_object_is_type(commands.get(), json_type_array)) {
         reportSystemError("Invalid json format. The body must be an array of commands");
