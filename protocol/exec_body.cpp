@@ -116,6 +116,22 @@ std::size_t decodedSize(const char* raw, std::size_t size) {
     return decodeString(raw, size, [&](const char*, std::size_t n) { total += n; }) ? total : kNotDecodable;
 }
 
+// The quote that ends the string whose raw text starts at begin (one not
+// escaped by an odd run of backslashes before it); size when there is none.
+std::size_t closingQuote(const char* body, std::size_t begin, std::size_t size) {
+    std::size_t at = begin;
+    while (at < size) {
+        const char* found = static_cast<const char*>(std::memchr(body + at, '"', size - at));
+        if (found == nullptr) return size;
+        const std::size_t quote = static_cast<std::size_t>(found - body);
+        std::size_t backslashes = 0;
+        while (quote - backslashes > begin && body[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        at = quote + 1;
+    }
+    return size;
+}
+
 // The long string values of the body (object keys stay with json-c). false
 // when the body leaves standard JSON outside its strings, where a quote might
 // not start a string for json-c.
@@ -129,10 +145,9 @@ bool findLongStrings(const char* body, std::size_t size, std::vector<LongString>
             continue;
         }
         const std::size_t begin = i + 1;
-        std::size_t end = begin;
-        while (end < size && body[end] != '"') end += body[end] == '\\' ? 2 : 1;
+        const std::size_t end = closingQuote(body, begin, size);
         // Unterminated: json-c reports it, whatever came before.
-        if (end >= size) return true;
+        if (end == size) return true;
         std::size_t next = end + 1;
         while (next < size && isJsonSpace(body[next])) ++next;
         const bool isKey = next < size && body[next] == ':';
