@@ -95,7 +95,7 @@ void putAction(Request& request, const RunLimits& limits) {
     const std::string tar = requiredParam(request, "tar");
 
     const std::string directory = transactionDir();
-    logInfo(formatString("Save file '%s' to directory '%s'", file.c_str(), directory.c_str()));
+    logInfo("Save file '" + truncateForLogging(file) + "' to directory '" + directory + "'");
     const std::string path = combinePaths(directory, file);
     storeBody(path, request);
     runWrapper(directory, path, tar, limits);
