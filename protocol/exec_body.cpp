@@ -135,7 +135,7 @@ std::size_t closingQuote(const char* body, std::size_t begin, std::size_t size) 
 // The long string values of the body (object keys stay with json-c). false
 // when the body leaves standard JSON outside its strings, where a quote might
 // not start a string for json-c.
-bool findLongStrings(const char* body, std::size_t size, std::vector<LongString>& found) {
+bool findLongStrings(const char* body, std::size_t size, std::size_t longString, std::vector<LongString>& found) {
     std::size_t i = 0;
     while (i < size) {
         const char c = body[i];
@@ -152,7 +152,7 @@ bool findLongStrings(const char* body, std::size_t size, std::vector<LongString>
         while (next < size && isJsonSpace(body[next])) ++next;
         const bool isKey = next < size && body[next] == ':';
         const std::size_t raw = end - begin;
-        if (!isKey && raw >= kLongJsonString && raw <= INT_MAX && decodedSize(body + begin, raw) != kNotDecodable) {
+        if (!isKey && raw >= longString && raw <= INT_MAX && decodedSize(body + begin, raw) != kNotDecodable) {
             found.push_back({begin, end});
         }
         i = end + 1;
@@ -282,11 +282,11 @@ private:
 
 }  // namespace
 
-json_object* parseExecBody(const char* body) {
+json_object* parseExecBody(const char* body, std::size_t longString) {
     const std::size_t size = std::strlen(body);
     std::vector<LongString> found;
     std::string prefix;
-    if (!findLongStrings(body, size, found) || found.empty() || !randomPrefix(prefix)) {
+    if (!findLongStrings(body, size, longString, found) || found.empty() || !randomPrefix(prefix)) {
         return json_tokener_parse(body);
     }
     const LongStrings strings(body, std::move(found), std::move(prefix));

@@ -16,8 +16,10 @@ struct json_object;
 constexpr std::size_t kLongJsonString = 64 * 1024;
 
 // Exactly what json_tokener_parse(body) gives: a new value owned by the
-// caller, or null when the body does not parse. Bodies that use anything but
+// caller, or null when the body does not parse. longString is the size from
+// which a string is decoded outside json-c (tests lower it to reach every
+// string). Bodies that use anything but
 // standard JSON around their strings (single quotes, comments) and strings
 // with escapes that json-c treats specially (surrogates) are parsed by json-c
 // alone. Throws RequestError ("Unable to allocate memory") when memory runs out.
-json_object* parseExecBody(const char* body);
+json_object* parseExecBody(const char* body, std::size_t longString = kLongJsonString);

@@ -26,10 +26,30 @@ std::string longWith(const std::string& piece) {
 
 std::string describe(json_object* value) { return value == nullptr ? std::string("<refused>") : toJsonText(value); }
 
+// The parser's value, or its refusal, must be json-c's own. The string
+// lengths are compared too: the JSON text of a value hides nothing, but a
+// wrong length is the likeliest fault of a decoder that fills in place.
+void checkAgainstJsonC(const std::string& name, const std::string& body, std::size_t longString) {
+    SCOPED_TRACE(name + ", strings from " + std::to_string(longString) + " bytes");
+    const JsonPtr expected(json_tokener_parse(body.c_str()));
+    const JsonPtr parsed(parseExecBody(body.c_str(), longString));
+    const std::string got = describe(parsed.get());
+    const std::string wanted = describe(expected.get());
+    EXPECT_TRUE(got == wanted) << got.size() << " bytes, not " << wanted.size() << ": " << got.substr(0, 80);
+    if (parsed && json_object_is_type(parsed.get(), json_type_array)) {
+        json_object* first = json_object_array_get_idx(parsed.get(), 0);
+        if (json_object_is_type(first, json_type_string)) {
+            EXPECT_EQ(json_object_get_string_len(first),
+                      json_object_get_string_len(json_object_array_get_idx(expected.get(), 0)));
+        }
+    }
+}
+
 TEST(ExecBodyTest, ParsesEveryBodyExactlyAsJsonC) {
     const std::string plain = longWith("");
     const std::vector<std::pair<const char*, std::string>> cases = {
-        {"short body", R"([{"method": "exec", "params": {"cmd": "x", "input": "abc"}}])"},
+        {"short body", R"([{"method": "exec", "params": {"cmd": "x", "input": "abc", "args": ["", "a\nb", 1]}}])"},
+        {"short escapes", R"(["\u00e9\t", {"k\n": "v\/"}, "\ud800", "\q"])"},
         {"long input", R"([{"method": "exec", "params": {"cmd": "x", "input": ")" + plain + R"("}}])"},
         {"simple escapes", "[\"" + longWith(R"(\" \\ \/ \b \f \n \r \t)") + "\"]"},
         {"unicode escapes", "[\"" + longWith(R"(\u0041 \u00e9 \u20AC \u0000 \u007f \u0080 \u07ff \u0800 \uffff)") + "\"]"},
@@ -55,19 +75,10 @@ TEST(ExecBodyTest, ParsesEveryBodyExactlyAsJsonC) {
         {"empty", ""},
         {"not JSON", "nope " + plain},
     };
-    for (const auto& [name, body] : cases) {
-        SCOPED_TRACE(name);
-        const JsonPtr expected(json_tokener_parse(body.c_str()));
-        const JsonPtr parsed(parseExecBody(body.c_str()));
-        const std::string got = describe(parsed.get());
-        const std::string wanted = describe(expected.get());
-        EXPECT_TRUE(got == wanted) << got.size() << " bytes, not " << wanted.size() << ": " << got.substr(0, 80);
-        if (parsed && json_object_is_type(parsed.get(), json_type_array)) {
-            json_object* first = json_object_array_get_idx(parsed.get(), 0);
-            if (json_object_is_type(first, json_type_string)) {
-                EXPECT_EQ(json_object_get_string_len(first),
-                          json_object_get_string_len(json_object_array_get_idx(expected.get(), 0)));
-            }
+    // At 0 every string value is decoded outside json-c, short ones included.
+    for (const std::size_t longString : {kLongJsonString, std::size_t{0}}) {
+        for (const auto& [name, body] : cases) {
+            checkAgainstJsonC(name, body, longString);
         }
     }
 }
