@@ -132,7 +132,7 @@ std::size_t closingQuote(const char* body, std::size_t begin, std::size_t size) 
     return size;
 }
 
-// The long string values of the body (object keys stay with json-c). false
+// The long string values of the body. false
 // when the body leaves standard JSON outside its strings, where a quote might
 // not start a string for json-c.
 bool findLongStrings(const char* body, std::size_t size, std::size_t longString, std::vector<LongString>& found) {
@@ -148,11 +148,13 @@ bool findLongStrings(const char* body, std::size_t size, std::size_t longString,
         const std::size_t end = closingQuote(body, begin, size);
         // Unterminated: json-c reports it, whatever came before.
         if (end == size) return true;
+        // Only a string that something ending a value follows is taken: a key
+        // (or anything json-c might read otherwise) stays where it is.
         std::size_t next = end + 1;
         while (next < size && isJsonSpace(body[next])) ++next;
-        const bool isKey = next < size && body[next] == ':';
+        const bool isValue = next == size || body[next] == ',' || body[next] == ']' || body[next] == '}';
         const std::size_t raw = end - begin;
-        if (!isKey && raw >= longString && raw <= INT_MAX && decodedSize(body + begin, raw) != kNotDecodable) {
+        if (isValue && raw >= longString && raw <= INT_MAX && decodedSize(body + begin, raw) != kNotDecodable) {
             found.push_back({begin, end});
         }
         i = end + 1;

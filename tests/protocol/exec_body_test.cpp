@@ -64,6 +64,8 @@ TEST(ExecBodyTest, ParsesEveryBodyExactlyAsJsonC) {
         {"duplicate key", "[{\"input\": \"" + plain + "\", \"input\": \"" + longWith("x") + "\"}]"},
         {"unterminated", "[\"" + plain},
         {"missing comma", "[\"" + plain + "\" \"" + plain + "\"]"},
+        {"value followed by a high byte", "[\"" + plain + "\"\xa0]"},
+        {"value in place of a key", "[{\"" + plain + "\", \"k\": 1}]"},
         {"unclosed array", "[\"" + plain + "\""},
         {"trailing text", "[\"" + plain + "\"] trailing \"" + plain + "\""},
         {"top-level long string", "\"" + plain + "\""},
