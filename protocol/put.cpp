@@ -92,7 +92,7 @@ void saveRequestBody(FILE* file, Request& request) {
 }
 
 void putAction(Request& request, const RunLimits& limits) {
-    logDebug(formatString("QUERY STRING: %s", request.getHeader("QUERY_STRING").c_str()));
+    logDebug("QUERY STRING: " + truncateForLogging(request.getHeader("QUERY_STRING")));
     const std::string file = requiredParam(request, "file");
     // The name is joined to the transaction directory: one plain name keeps
     // the upload inside it.
@@ -100,7 +100,7 @@ void putAction(Request& request, const RunLimits& limits) {
     const std::string tar = requiredParam(request, "tar");
 
     const std::string directory = transactionDir();
-    logInfo(formatString("Save file '%s' to directory '%s'", file.c_str(), directory.c_str()));
+    logInfo("Save file '" + truncateForLogging(file) + "' to directory '" + directory + "'");
     const std::string path = combinePaths(directory, file);
     storeBody(directory, path, request);
     runWrapper(directory, path, tar, limits);

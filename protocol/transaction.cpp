@@ -311,7 +311,7 @@ void startTransaction(const std::string& id, bool waitForOthers, const LockWait&
     const bool lockedBefore = held.directory.valid() && held.beforeStart && held.id == id;
     if (!lockedBefore) endTransaction();
     // Logged before the id becomes current: the line carries the previous id.
-    logDebug("Transaction " + id + " started");
+    logDebug("Transaction " + truncateForLogging(id) + " started");
     if (id.empty()) reportSystemError("Empty transaction id");
     // The id names a directory that clearTransaction removes whole; anything
     // but one plain name could point it at a directory outside tmpDir.

@@ -83,6 +83,8 @@ std::string percentEncoded(const std::string& text) {
     return encoded;
 }
 const std::string kForgedQuery = percentEncoded("\n" + kForgedLine);
+// An id that would close the log's id field and forge the level after it.
+const std::string kForgedField = percentEncoded("forged][ERROR]: Untrusted client connection");
 // A value that bodies hand to utilities and the log must never show.
 const std::string kSecret = "kva-secret-never-logged";
 // The front-end key of the rows that demand one.
@@ -294,6 +296,11 @@ private:
         // A line feed is a byte of a plain name like any other: served, and
         // only the log has to keep it from starting a line.
         add("transaction id with a line feed", post("transactionId=x" + kForgedQuery + "&action=test"), kHeader + "OK");
+        // So are brackets and backslashes: the log's id field must not end
+        // early (a line of transaction "forged" at level ERROR) or hold a
+        // text that reads as one of its escapes.
+        add("transaction id closing its field", post("transactionId=" + kForgedField + "&action=test"), kHeader + "OK");
+        add("transaction id with a backslash escape", post("transactionId=x%5Cx5d%5B&action=test"), kHeader + "OK");
     }
 
     void addFileNames() {
@@ -376,6 +383,11 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
         const std::string line = log.substr(start, end - start);
         EXPECT_TRUE(isAgentLogLine(line)) << line;
         EXPECT_NE(line.rfind(kForgedLine.substr(0, 28), 0), 0u) << line;
+        // The id field ends at the first closing bracket, and no request made
+        // one that stops at "forged" or holds an opening bracket.
+        const std::string field = line.substr(28, line.find(']', 28) - 28);
+        EXPECT_NE(field, "forged") << line;
+        EXPECT_EQ(field.find('['), std::string::npos) << line;
         start = end + 1;
     }
     EXPECT_GT(lines, inputs.rows().size());

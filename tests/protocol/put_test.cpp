@@ -113,6 +113,19 @@ TEST_F(PutTest, DanglingSymlinkIsNotFollowed) {
     fs::remove_all(transactionPath("p4"));
 }
 
+// The name reaches the query string line, the line of the save and the
+// refusal's ERROR lines: each keeps 4 KiB of it, the answer all of it.
+TEST_F(PutTest, LongFileNameIsShortenedInTheLogOnly) {
+    auto wrapper = installProbeWrapper();
+    const std::string name(2 << 20, 'n');
+    LogCapture log;
+    const Served served = put("p5", name, "abc");
+    EXPECT_TRUE(served.failed);
+    EXPECT_NE(served.response.find(name), std::string::npos);
+    EXPECT_LT(log.text().size(), 32u << 10) << log.text().substr(0, 3000);
+    EXPECT_EQ(log.text().find(std::string(4097, 'n')), std::string::npos);
+}
+
 struct PutRefusal {
     const char* name;
     const char* query;
