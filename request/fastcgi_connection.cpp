@@ -147,6 +147,12 @@ void RecordReader::feed(const char* data, std::size_t size) {
     }
 }
 
+bool RecordReader::holdsRecord() const {
+    if (end_ - begin_ < kHeaderSize) return false;
+    const Header header = decodeHeader(buffer_.data() + begin_);
+    return end_ - begin_ >= kHeaderSize + header.contentLength + header.paddingLength;
+}
+
 bool RecordReader::next(Record& record) {
     if (end_ - begin_ < kHeaderSize) return false;
     const Header header = decodeHeader(buffer_.data() + begin_);
@@ -192,7 +198,7 @@ void logErrorQuietly(const std::string& message) {
 FastCgiConnection::FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits)
     : socket_(std::move(socket)), limits_(limits) {}
 
-bool FastCgiConnection::readRequest() {
+FastCgiConnection::Next FastCgiConnection::readRequest() {
     phase_ = Phase::Idle;
     requestId_ = 0;
     keep_ = false;
@@ -206,9 +212,17 @@ bool FastCgiConnection::readRequest() {
     bodyReceived_ = 0;
     out_.clear();
     for (;;) {
+        // A kept connection may hold only the rest of its last request: the
+        // loop watches it with the others until the next one begins.
+        if (phase_ == Phase::Idle && served_ && !reader_.holdsRecord()) {
+            const Fill filled = fill(false);
+            if (filled == Fill::Nothing) return Next::NotYet;
+            if (filled == Fill::End) return Next::Closed;
+            continue;
+        }
         Record record;
         if (!nextRequestRecord(record)) {
-            if (phase_ == Phase::Idle && !reader_.holdsBytes()) return false;
+            if (phase_ == Phase::Idle && !reader_.holdsBytes()) return Next::Closed;
             throw ClientGone(formatString("Client closed the connection while sending request %u (%zu bytes of variables received)",
                                           requestId_, variablesBytes_));
         }
@@ -219,7 +233,7 @@ bool FastCgiConnection::readRequest() {
             if (header.type != fastcgi::kBeginRequest) continue;
             bool refused = false;
             beginRequest(record, refused);
-            if (refused && !keep_) return false;
+            if (refused && !keep_) return Next::Closed;
             if (!refused) phase_ = Phase::Variables;
             continue;
         }
@@ -234,7 +248,7 @@ bool FastCgiConnection::readRequest() {
                     }
                     std::string().swap(variablesStream_);
                     phase_ = Phase::Body;
-                    return true;
+                    return Next::Request;
                 }
                 variablesBytes_ += header.contentLength;
                 if (variablesBytes_ > kMaxVariablesSize) {
@@ -306,7 +320,7 @@ void FastCgiConnection::handleManagementRecord(const Record& record) {
 bool FastCgiConnection::nextRequestRecord(Record& record) {
     for (;;) {
         while (!reader_.next(record)) {
-            if (!fill()) return false;
+            if (fill(true) == Fill::End) return false;
         }
         if (!handleOtherRecord(record)) return true;
     }
@@ -349,11 +363,33 @@ void FastCgiConnection::noteStop(short revents) {
 // A client's progress restarts its timeout; the stop sets a deadline of its
 // own that progress does not move. A kept connection that waits for its next
 // request simply ends at either.
-bool FastCgiConnection::fill() {
+FastCgiConnection::Fill FastCgiConnection::fill(bool wait) {
     const bool keptAndIdle = phase_ == Phase::Idle && served_;
     const long long progressDeadline = limits_.clientTimeout == 0 ? kNever : nowMs() + limits_.clientTimeout * 1000LL;
     for (;;) {
-        if (keptAndIdle && stopSeen_) return false;
+        if (keptAndIdle && stopSeen_) return Fill::End;
+        if (wait && !waitUntilReadable(progressDeadline, keptAndIdle)) return Fill::End;
+        char* room = reader_.room();
+        const ssize_t received = ::recv(socket_.get(), room, reader_.roomSize(), MSG_DONTWAIT);
+        if (received > 0) {
+            reader_.received(static_cast<std::size_t>(received));
+            return Fill::Data;
+        }
+        if (received == 0) return Fill::End;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!wait) return Fill::Nothing;
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == ECONNRESET) return Fill::End;
+        throw ClientGone(std::string("Reading from the client failed: ") + std::strerror(errno));
+    }
+}
+
+// True once the connection has something (or a hang-up) to read; false for
+// a kept connection idle past a deadline; throws for a request past one.
+bool FastCgiConnection::waitUntilReadable(long long progressDeadline, bool keptAndIdle) {
+    for (;;) {
         const long long stopDeadline = stopSeen_ ? stopSeenAtMs_ + limits_.stopTimeout * 1000LL : kNever;
         const long long deadline = std::min(progressDeadline, stopDeadline);
         pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {limits_.stopFd, POLLIN, 0}};
@@ -364,22 +400,12 @@ bool FastCgiConnection::fill() {
             throw ClientGone(std::string("Waiting for the client failed: ") + std::strerror(errno));
         }
         if (count == 2) noteStop(watched[1].revents);
-        if (watched[0].revents == 0) {
-            if (nowMs() < deadline) continue;
-            if (keptAndIdle && !reader_.holdsBytes()) return false;
-            if (deadline == stopDeadline) throwStopped();
-            throwStalled();
-        }
-        char* room = reader_.room();
-        const ssize_t received = ::recv(socket_.get(), room, reader_.roomSize(), MSG_DONTWAIT);
-        if (received > 0) {
-            reader_.received(static_cast<std::size_t>(received));
-            return true;
-        }
-        if (received == 0) return false;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        if (errno == ECONNRESET) return false;
-        throw ClientGone(std::string("Reading from the client failed: ") + std::strerror(errno));
+        if (watched[0].revents != 0) return true;
+        if (keptAndIdle && stopSeen_) return false;
+        if (nowMs() < deadline) continue;
+        if (keptAndIdle && !reader_.holdsBytes()) return false;
+        if (deadline == stopDeadline) throwStopped();
+        throwStalled();
     }
 }
 

@@ -125,6 +125,8 @@ public:
     bool next(Record& record);
     // Bytes not yet taken are waiting: a whole record or a part of one.
     bool holdsBytes() const { return end_ > begin_; }
+    // A complete record is waiting to be taken.
+    bool holdsRecord() const;
 
 private:
     std::vector<char> buffer_;
@@ -157,12 +159,18 @@ public:
 
     int fd() const { return socket_.get(); }
 
+    enum class Next {
+        Request,  // a request's variables are complete
+        Closed,   // the connection ended before a request began: close it
+        NotYet,   // a kept connection has nothing more for now: poll it again
+    };
     // Reads up to the end of the next request's variables, answering
     // management records and refusing other roles and multiplexing on the
-    // way. False when the connection ends before a request began (the peer
-    // closed it, a refused role without FCGI_KEEP_CONN, or a kept connection
-    // idle past the client timeout or at a stop): the caller closes it.
-    bool readRequest();
+    // way. Closed: the peer closed the connection, a refused role without
+    // FCGI_KEEP_CONN, or a kept connection idle past the client timeout or at
+    // a stop. NotYet only for a kept connection, once it has skipped what was
+    // left of its last request and nothing of the next one has arrived.
+    Next readRequest();
     // The variables of the current request. A name sent twice keeps its
     // first value: the web server's own variables come before any that a
     // client could add.
@@ -170,8 +178,8 @@ public:
     // The request's variables passed kMaxVariablesSize and were dropped.
     bool variablesTooLarge() const { return variablesTooLarge_; }
     bool keepConnection() const { return keep_; }
-    // Bytes that poll on fd() will not report are waiting in the buffer.
-    bool hasBufferedInput() const { return reader_.holdsBytes(); }
+    // A record that poll on fd() will not report is waiting in the buffer.
+    bool hasBufferedInput() const { return reader_.holdsRecord(); }
 
     // Up to size bytes of the current request's FCGI_STDIN; 0 only at the end
     // of the stream (its empty record). ClientGone when the client stalls,
@@ -197,7 +205,10 @@ private:
     bool handleOtherRecord(const fastcgi::Record& record);
     void handleManagementRecord(const fastcgi::Record& record);
     void beginRequest(const fastcgi::Record& record, bool& refused);
-    bool fill();
+    enum class Fill { Data, End, Nothing };
+    // Receives more bytes, waiting within the deadlines when wait is set.
+    Fill fill(bool wait);
+    bool waitUntilReadable(long long progressDeadline, bool keptAndIdle);
     [[noreturn]] void throwStalled() const;
     [[noreturn]] void throwStopped() const;
     void flush();

@@ -98,7 +98,14 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
 // connection is done with: closed by its client, broken, or failed.
 bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
     try {
-        if (!connection.readRequest()) return false;
+        switch (connection.readRequest()) {
+            case FastCgiConnection::Next::Request:
+                break;
+            case FastCgiConnection::Next::Closed:
+                return false;
+            case FastCgiConnection::Next::NotYet:
+                return !stopRequested();
+        }
     } catch (const RequestError& error) {
         logErrorQuietly(error.loggedText());
         return false;

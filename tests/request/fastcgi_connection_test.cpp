@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -154,7 +155,7 @@ TEST(FastCgiConnection, AnswersManagementRecordsOnTheWay) {
         fastcgi::encodePairs({{"FCGI_MAX_CONNS", ""}, {"FCGI_MAX_REQS", ""}, {"FCGI_MPXS_CONNS", ""}, {"OTHER", ""}});
     Peer peer(record(fastcgi::kGetValues, asked, 0) + record(42, "xyz", 0) +
               requestStream({{"CONTENT_LENGTH", "0"}}, ""));
-    ASSERT_TRUE(peer.connection().readRequest());
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
     EXPECT_EQ(peer.connection().variables().at("CONTENT_LENGTH"), "0");
     peer.connection().endRequest();
     const auto records = peer.closeAgentSide();
@@ -171,7 +172,7 @@ TEST(FastCgiConnection, AnswersManagementRecordsOnTheWay) {
 TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
     {
         Peer peer(beginRecord(3, false, 2) + requestStream({{"A", "1"}}, ""));
-        EXPECT_FALSE(peer.connection().readRequest());
+        EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Closed);
         const auto records = peer.closeAgentSide();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].type, fastcgi::kEndRequest);
@@ -182,7 +183,7 @@ TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
         // Kept: the refused request's records are skipped, the next one served.
         Peer peer(beginRecord(3, true, 2) + streamRecords(fastcgi::kParams, "", 3) +
                   requestStream({{"A", "1"}}, "", 4));
-        ASSERT_TRUE(peer.connection().readRequest());
+        ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
         EXPECT_EQ(peer.connection().variables().at("A"), "1");
     }
     {
@@ -192,7 +193,7 @@ TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
                                    record(fastcgi::kParams, "") + record(fastcgi::kStdin, "two", 2) +
                                    streamRecords(fastcgi::kStdin, "one");
         Peer peer(stream);
-        ASSERT_TRUE(peer.connection().readRequest());
+        ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
         EXPECT_EQ(peer.connection().variables().at("A"), "1");
         char buffer[16];
         ASSERT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 3u);
@@ -224,7 +225,7 @@ TEST(FastCgiConnection, MalformedVariablesOrABodyBeforeThemBreakTheProtocol) {
 TEST(FastCgiConnection, VariablesBeyondTheBoundAreDroppedAndFlagged) {
     const std::string huge(FastCgiConnection::kMaxVariablesSize, 'x');
     Peer peer(requestStream({{"BIG", huge}}, "") + requestStream({{"SMALL", "1"}}, ""));
-    ASSERT_TRUE(peer.connection().readRequest());
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
     EXPECT_TRUE(peer.connection().variablesTooLarge());
     EXPECT_TRUE(peer.connection().variables().empty());
 }
@@ -233,7 +234,7 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
     const std::string body(200000, 'b');
     Peer peer(requestStream({{"N", "1"}}, body, 1, true) + requestStream({{"N", "2"}}, "second", 1, true));
     FastCgiConnection& connection = peer.connection();
-    ASSERT_TRUE(connection.readRequest());
+    ASSERT_EQ(connection.readRequest(), FastCgiConnection::Next::Request);
     EXPECT_TRUE(connection.keepConnection());
     EXPECT_EQ(connection.variables().at("N"), "1");
     char buffer[10];
@@ -241,7 +242,14 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
     connection.writeStdout("first", 5);
     connection.endRequest();
 
-    ASSERT_TRUE(connection.readRequest());
+    FastCgiConnection::Next next;
+    // Its rest skipped, the first request leaves nothing to serve until the
+    // second has arrived.
+    while ((next = connection.readRequest()) == FastCgiConnection::Next::NotYet) {
+        pollfd readable{connection.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 60000), 1);
+    }
+    ASSERT_EQ(next, FastCgiConnection::Next::Request);
     EXPECT_EQ(connection.variables().at("N"), "2");
     std::string second;
     for (std::size_t count; (count = connection.readStdin(buffer, sizeof buffer)) > 0;) second.append(buffer, count);
@@ -253,7 +261,7 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
 
 TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     Peer peer(requestStream({}, ""));
-    ASSERT_TRUE(peer.connection().readRequest());
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
     const std::string small = "header\n\n";
     const std::string large(300000, 'L');
     peer.connection().writeStdout(small.data(), small.size());
@@ -275,7 +283,7 @@ TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     EXPECT_EQ(records.back().content, "\0\0\0\0\0\0\0\0"s);
 }
 
-TEST(FastCgiConnection, AStallIsGivenUpAtEveryStageAndAKeptIdleOneEndsQuietly) {
+TEST(FastCgiConnection, AStallIsGivenUpAtEveryStageAndAKeptIdleOneWaitsOutside) {
     ConnectionLimits limits;
     limits.clientTimeout = 1;
     const std::string begun = beginRecord() + record(fastcgi::kParams, fastcgi::encodePairs({{"A", "1"}}));
@@ -300,9 +308,9 @@ TEST(FastCgiConnection, AStallIsGivenUpAtEveryStageAndAKeptIdleOneEndsQuietly) {
         }
     }
     Peer kept(requestStream({}, "", 1, true), limits);
-    ASSERT_TRUE(kept.connection().readRequest());
+    ASSERT_EQ(kept.connection().readRequest(), FastCgiConnection::Next::Request);
     kept.connection().endRequest();
-    EXPECT_FALSE(kept.connection().readRequest());
+    EXPECT_EQ(kept.connection().readRequest(), FastCgiConnection::Next::NotYet);
 }
 
 TEST(FastCgiConnection, AfterTheStopABodyEndsAtTheStopTimeoutWithAnAnswerableError) {
@@ -315,7 +323,7 @@ TEST(FastCgiConnection, AfterTheStopABodyEndsAtTheStopTimeoutWithAnAnswerableErr
     limits.stopFd = stopRead.get();
     limits.stopTimeout = 1;
     Peer peer(requestStream({{"CONTENT_LENGTH", "100"}}, "part", 1, false, false), limits);
-    ASSERT_TRUE(peer.connection().readRequest());
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
     char buffer[100];
     ASSERT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 4u);
     ASSERT_EQ(write(stopWrite.get(), "x", 1), 1);
