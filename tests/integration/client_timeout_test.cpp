@@ -110,6 +110,16 @@ TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) 
         EXPECT_NE(root.readLog().find("[AGENT][" + id + "]" + kErrorLine + text + "\n"), std::string::npos)
             << root.readLog();
         EXPECT_FALSE(exists(root.tmpDir() + "/" + id + "/a.txt"));
+        if (workers > 1) {
+            // The supervisor tells how each serving process ended.
+            const std::string log = root.readLog();
+            std::size_t ends = 0;
+            for (std::size_t at = log.find(" exited with status 0 during the stop\n"); at != std::string::npos;
+                 at = log.find(" exited with status 0 during the stop\n", at + 1)) {
+                ++ends;
+            }
+            EXPECT_EQ(ends, workers) << log;
+        }
         agent.reset();
     }
 }
