@@ -454,6 +454,21 @@ void FastCgiConnection::endRequest() {
     requestId_ = 0;
 }
 
+void FastCgiConnection::drainBeforeClose() {
+    if (broken_ || stdinEnded_ || ::shutdown(socket_.get(), SHUT_WR) != 0) return;
+    constexpr long long kPauseMs = 2000;
+    char scratch[16 * 1024];
+    for (;;) {
+        pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {limits_.stopFd, POLLIN, 0}};
+        const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
+        const int ready = ::poll(watched, count, static_cast<int>(kPauseMs));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || stopSeen_ || (count == 2 && watched[1].revents != 0)) return;
+        const ssize_t received = ::recv(socket_.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+    }
+}
+
 void FastCgiConnection::flush() {
     if (out_.empty()) return;
     sendRecords(fastcgi::kStdout, out_.data(), out_.size());

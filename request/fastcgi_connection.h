@@ -193,6 +193,12 @@ public:
     void writeStdout(const char* data, std::size_t size);
     // Flushes, ends the stream and sends FCGI_END_REQUEST (complete, status 0).
     void endRequest();
+    // Before closing a connection after its answer: the web server may still
+    // be sending a body that was not read, and closing under it would fail
+    // its writes before it has read the answer. Shuts the sending side down
+    // and drops what comes until the web server closes, a pause of 2 s, or
+    // the stop.
+    void drainBeforeClose();
     // Nothing more can be sent: the connection must be closed.
     bool broken() const { return broken_; }
     // Gives the connection up: nothing more is sent.

@@ -114,7 +114,9 @@ bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& sett
         return false;
     }
     serveOneRequest(connection, settings);
-    return connection.keepConnection() && !connection.broken() && !stopRequested();
+    if (connection.keepConnection() && !connection.broken() && !stopRequested()) return true;
+    connection.drainBeforeClose();
+    return false;
 }
 
 // Connections kept by their web server, waiting for their next request.
