@@ -212,16 +212,18 @@ FastCgiConnection::Next FastCgiConnection::readRequest() {
     bodyReceived_ = 0;
     out_.clear();
     for (;;) {
-        // A kept connection may hold only the rest of its last request: the
-        // loop watches it with the others until the next one begins.
-        if (phase_ == Phase::Idle && served_ && !reader_.holdsRecord()) {
-            const Fill filled = fill(false);
-            if (filled == Fill::Nothing) return Next::NotYet;
-            if (filled == Fill::End) return Next::Closed;
-            continue;
-        }
         Record record;
-        if (!nextRequestRecord(record)) {
+        if (phase_ == Phase::Idle && served_) {
+            // A kept connection may hold only the rest of its last request:
+            // the loop watches it with the others until the next one begins.
+            if (!reader_.next(record)) {
+                const Fill filled = fill(false);
+                if (filled == Fill::Nothing) return Next::NotYet;
+                if (filled == Fill::End) return Next::Closed;
+                continue;
+            }
+            if (handleOtherRecord(record)) continue;
+        } else if (!nextRequestRecord(record)) {
             if (phase_ == Phase::Idle && !reader_.holdsBytes()) return Next::Closed;
             throw ClientGone(formatString("Client closed the connection while sending request %u (%zu bytes of variables received)",
                                           requestId_, variablesBytes_));

@@ -259,6 +259,22 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
     EXPECT_EQ(peer.stdoutText(), "firstagain");
 }
 
+// Between its requests a kept connection is the loop's to watch: a record
+// it gets then is dealt with at once, never by waiting there.
+TEST(FastCgiConnection, KeptIdleConnectionAnswersAManagementRecordWithoutWaiting) {
+    ConnectionLimits limits;
+    limits.clientTimeout = 30;
+    // One send: everything is in the buffer once the request has been read.
+    Peer peer(requestStream({}, "", 1, true) + record(fastcgi::kGetValues, fastcgi::encodePairs({{"FCGI_MAX_REQS", ""}}), 0),
+              limits);
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    peer.connection().endRequest();
+    EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::NotYet);
+    const auto values = ofType(peer.closeAgentSide(), fastcgi::kGetValuesResult);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(fastcgi::decodePairs(values[0].content), (Pairs{{"FCGI_MAX_REQS", "1"}}));
+}
+
 TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     Peer peer(requestStream({}, ""));
     ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
