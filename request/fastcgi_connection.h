@@ -178,6 +178,8 @@ public:
     // The request's variables passed kMaxVariablesSize and were dropped.
     bool variablesTooLarge() const { return variablesTooLarge_; }
     bool keepConnection() const { return keep_; }
+    // A request has begun: an answer can still reach its client.
+    bool requestBegun() const { return phase_ != Phase::Idle; }
     // A record that poll on fd() will not report is waiting in the buffer.
     bool hasBufferedInput() const { return reader_.holdsRecord(); }
 

@@ -106,8 +106,17 @@ bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& sett
             case FastCgiConnection::Next::NotYet:
                 return !stopRequested();
         }
+    } catch (const ClientGone& gone) {
+        logErrorQuietly(gone.loggedText());
+        return false;
     } catch (const RequestError& error) {
+        // The stop came while the variables were still arriving.
         logErrorQuietly(error.loggedText());
+        if (connection.requestBegun()) {
+            RequestFCGI request(connection);
+            refuse(request, error.httpStatus(), error.what());
+            connection.endRequest();
+        }
         return false;
     } catch (const std::exception& error) {
         logErrorQuietly(std::string("FastCGI connection closed: ") + error.what());

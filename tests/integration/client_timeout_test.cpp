@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/integration/live_agent.h"
+#include "tests/soak/live_fixtures.h"
 #include "tests/support/agent_process.h"
 
 namespace {
@@ -122,6 +123,25 @@ TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) 
         }
         agent.reset();
     }
+}
+
+// Before the header the answer carries a status of its own.
+TEST_F(RequestLoopTimeouts, StopWhileTheVariablesStallAnswers503) {
+    start(1, {"--client-timeout", "0", "--stop-timeout", "1"});
+    kvalive::waitUntilIdle(agent->pid());
+    const int idle = kvalive::openDescriptorCount(agent->pid());
+    FcgiConnection connection(root.socketPath());
+    ASSERT_TRUE(connection.beginRequest());
+    ASSERT_TRUE(connection.sendRaw(std::string("\1\4\0\1\0\11\0\0", 8) + "\x0e\x01REQUEST"));
+    // Accepted: the request is the agent's from here on.
+    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) > idle; }, kPatienceMs));
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    const std::string text = "The agent is stopping and the request was not complete 1 s after the stop (0 bytes of body received)";
+    FcgiReply reply = connection.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n[AGENT][SYSTEM ERROR]: " + text);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
+    EXPECT_NE(root.readLog().find(kErrorLine + text + "\n"), std::string::npos) << root.readLog();
 }
 
 TEST_F(RequestLoopTimeouts, KeptConnectionServesEveryRequestOnIt) {
