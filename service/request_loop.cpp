@@ -35,6 +35,8 @@ void logErrorQuietly(const std::string& message) {
     }
 }
 
+// The statuses a refusal may carry; nullptr for any other, which is answered
+// as 500.
 const char* reasonPhrase(int status) {
     switch (status) {
         case 400:
@@ -45,10 +47,12 @@ const char* reasonPhrase(int status) {
             return "Method Not Allowed";
         case 413:
             return "Payload Too Large";
+        case 500:
+            return "Internal Server Error";
         case 503:
             return "Service Unavailable";
         default:
-            return "Internal Server Error";
+            return nullptr;
     }
 }
 
@@ -56,7 +60,7 @@ const char* reasonPhrase(int status) {
 // web servers turn into a gateway error or, worse, a success.
 void sendRefusalHeader(RequestFCGI& request, int status) {
     if (request.headerSent()) return;
-    if (std::string(reasonPhrase(status)) == reasonPhrase(500)) status = 500;
+    if (reasonPhrase(status) == nullptr) status = 500;
     request.print("Status: %d %s\r\nContent-type: text/plain\r\n\r\n", status, reasonPhrase(status));
 }
 

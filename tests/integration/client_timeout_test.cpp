@@ -144,6 +144,18 @@ TEST_F(RequestLoopTimeouts, StopWhileTheVariablesStallAnswers503) {
     EXPECT_NE(root.readLog().find(kErrorLine + text + "\n"), std::string::npos) << root.readLog();
 }
 
+TEST_F(RequestLoopTimeouts, VariablesOverTheBoundAreRefusedAsABadRequest) {
+    start(1, {});
+    kvatest::FcgiParams params = requestParams("POST", "transactionId=big&action=test");
+    kvatest::setParam(params, "HTTP_X_FILLER", std::string(1024 * 1024, 'f'));
+    const std::string text = "[AGENT][SYSTEM ERROR]: Request variables larger than 1048576 bytes";
+    FcgiReply reply = agent->request(params);
+    EXPECT_EQ(reply.out, "Status: 400 Bad Request\r\nContent-type: text/plain\r\n\r\n" + text);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_NE(root.readLog().find("[ERROR]: " + text + "\n"), std::string::npos) << root.readLog();
+    EXPECT_EQ(agent->post("transactionId=after&action=test").out, kTestOk);
+}
+
 TEST_F(RequestLoopTimeouts, KeptConnectionServesEveryRequestOnIt) {
     start(1, {});
     FcgiConnection kept(root.socketPath());
