@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +89,12 @@ FcgiConnection::FcgiConnection(const std::string& socketPath)
             return ::connect(socket_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
         }) != 0) {
         throw systemFailure("connect to " + socketPath);
+    }
+    // An agent that never reads what is sent fails the send instead of
+    // holding the test for good.
+    const timeval patience{120, 0};
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0) {
+        throw systemFailure("setsockopt SO_SNDTIMEO");
     }
 }
 

@@ -7,7 +7,7 @@
 // Connecting and reading throw std::runtime_error; the send functions return
 // false once the agent has closed the connection (an agent may answer and hang
 // up before it has read a body it does not need), so a test can still read
-// whatever reply arrived.
+// whatever reply arrived, or when the agent has read nothing for two minutes.
 #pragma once
 
 #include <cstddef>
