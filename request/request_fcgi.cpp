@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 #include "runtime/errors.h"
 
@@ -12,8 +15,38 @@ namespace {
 // The body grows by at least this much at a time, so memory follows what the
 // client actually sends rather than what CONTENT_LENGTH claims.
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Above this a body gets a mapping of its own.
+constexpr std::size_t kMappedFrom = 1024 * 1024;
 
 }  // namespace
+
+RequestFCGI::BodyBuffer::~BodyBuffer() {
+    if (mapped_) {
+        ::munmap(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
+}
+
+void RequestFCGI::BodyBuffer::reserve(std::size_t capacity, std::size_t used) {
+    if (capacity <= capacity_) return;
+    void* grown = nullptr;
+    if (capacity <= kMappedFrom) {
+        grown = std::realloc(data_, capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+    } else if (!mapped_) {
+        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (used > 0) std::memcpy(grown, data_, used);
+        std::free(data_);
+        mapped_ = true;
+    } else {
+        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+}
 
 RequestFCGI::RequestFCGI(FastCgiConnection& connection) : connection_(connection) {}
 
@@ -50,18 +83,18 @@ const char* RequestFCGI::getContent() {
         growBody();
         while (remaining_ > 0) {
             growBody();
-            const std::size_t room = std::min<unsigned long>(remaining_, bodyCapacity_ - 1 - bodySize_);
-            const std::size_t received = connection_.readStdin(body_.get() + bodySize_, room);
+            const std::size_t room = std::min<unsigned long>(remaining_, body_.capacity() - 1 - bodySize_);
+            const std::size_t received = connection_.readStdin(body_.data() + bodySize_, room);
             if (received == 0) break;
             bodySize_ += received;
             remaining_ -= received;
         }
-        body_.get()[bodySize_] = '\0';
+        body_.data()[bodySize_] = '\0';
         remaining_ = 0;
         drainInput();
         bodyRead_ = true;
     }
-    return body_.get();
+    return body_.data();
 }
 
 std::size_t RequestFCGI::contentSize() const { return bodySize_; }
@@ -93,18 +126,14 @@ void RequestFCGI::startBody() {
     lengthKnown_ = true;
 }
 
-// Doubles the buffer (up to the declared length and its NUL) so that a body
-// costs a few reallocations, each of which remaps instead of copying once the
-// block is large.
+// Doubles the buffer (up to the declared length and its NUL), so that a body
+// costs a few reallocations.
 void RequestFCGI::growBody() {
-    if (bodyCapacity_ > bodySize_ + 1) return;
-    std::size_t capacity = std::max(bodyCapacity_ * 2, bodySize_ + 1 + std::min<unsigned long>(remaining_, kChunkSize));
+    if (body_.capacity() > bodySize_ + 1) return;
+    std::size_t capacity =
+        std::max(body_.capacity() * 2, bodySize_ + 1 + std::min<unsigned long>(remaining_, kChunkSize));
     if (declared_ < capacity - 1) capacity = std::max<std::size_t>(declared_ + 1, bodySize_ + 1);
-    char* grown = static_cast<char*>(std::realloc(body_.get(), capacity));
-    if (grown == nullptr) throw std::bad_alloc();
-    body_.release();
-    body_.reset(grown);
-    bodyCapacity_ = capacity;
+    body_.reserve(capacity, bodySize_);
 }
 
 void RequestFCGI::drainInput() {

@@ -7,8 +7,6 @@
 // RequestError (status 503) then, never a short body that looks complete.
 #pragma once
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 
 #include "request/fastcgi_connection.h"
@@ -29,8 +27,26 @@ public:
     int connectionFd() const override;
 
 private:
-    struct FreeMemory {
-        void operator()(char* memory) const { std::free(memory); }
+    // The body's memory: malloc'd while small, then a mapping of its own that
+    // grows by mremap, which moves pages instead of copying them and leaves no
+    // freed copy resident behind.
+    class BodyBuffer {
+    public:
+        BodyBuffer() = default;
+        BodyBuffer(const BodyBuffer&) = delete;
+        BodyBuffer& operator=(const BodyBuffer&) = delete;
+        ~BodyBuffer();
+
+        char* data() const { return data_; }
+        std::size_t capacity() const { return capacity_; }
+        // At least capacity bytes, the first used of them kept;
+        // std::bad_alloc when the memory cannot be had.
+        void reserve(std::size_t capacity, std::size_t used);
+
+    private:
+        char* data_ = nullptr;
+        std::size_t capacity_ = 0;
+        bool mapped_ = false;
     };
 
     // Reads CONTENT_LENGTH on the first call of getContent or readContent.
@@ -41,11 +57,8 @@ private:
     void drainInput();
 
     FastCgiConnection& connection_;
-    // malloc/realloc: a large block grows by remapping its pages, never by a
-    // copy next to the original.
-    std::unique_ptr<char, FreeMemory> body_;
+    BodyBuffer body_;
     std::size_t bodySize_ = 0;
-    std::size_t bodyCapacity_ = 0;
     bool bodyRead_ = false;
     bool lengthKnown_ = false;
     unsigned long declared_ = 0;
