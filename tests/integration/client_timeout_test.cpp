@@ -93,6 +93,18 @@ TEST_F(RequestLoopTimeouts, StalledPutIsGivenUpAndStoresNothing) {
     EXPECT_EQ(agent->post("transactionId=after&action=test").out, kTestOk);
 }
 
+TEST_F(RequestLoopTimeouts, ClientThatDoesNotReadItsAnswerIsGivenUp) {
+    start(1, {"--client-timeout", "1"});
+    // The answer echoes the query string: far more than the socket buffers
+    // hold.
+    FcgiConnection silent(root.socketPath());
+    ASSERT_TRUE(silent.beginRequest());
+    ASSERT_TRUE(silent.sendParams(requestParams("POST", "1" + std::string(900 * 1024, 'x'))));
+    ASSERT_TRUE(silent.endStdin());
+    EXPECT_TRUE(logHas(root, "[ERROR]: Client has not read the answer for 1 s; connection closed\n"));
+    EXPECT_EQ(agent->post("transactionId=next&action=test").out, kTestOk);
+}
+
 // No client timeout: only the stop ends the upload, with an answer (the
 // header had gone out before the body was read) and its log line.
 TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) {
