@@ -176,7 +176,9 @@ TEST_F(RequestLoopTimeouts, KeptConnectionServesEveryRequestOnIt) {
     for (const std::string id : {"k1", "k2", "k3"}) {
         ASSERT_TRUE(kept.beginRequest(true));
         ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=" + id + "&action=test", id == "k1" ? body : "")));
-        if (id == "k1") ASSERT_TRUE(kept.sendStdin(body));
+        if (id == "k1") {
+            ASSERT_TRUE(kept.sendStdin(body));
+        }
         ASSERT_TRUE(kept.endStdin());
         FcgiReply reply = kept.readReply(kPatienceMs);
         EXPECT_EQ(reply.out, kTestOk) << id;
