@@ -222,7 +222,10 @@ EOF
   for name in agent agent-put noop fs stream; do
     echo "    location = /$name { fastcgi_pass unix:$work/sock/$name.sock; }"
   done
+  # The same agent over connections nginx keeps (upstream keep-alive).
+  echo "    location = /agent-kept { fastcgi_pass agent_kept; fastcgi_keep_conn on; }"
   echo "  }"
+  echo "  upstream agent_kept { server unix:$work/sock/agent.sock; keepalive 4; keepalive_timeout 50s; }"
   echo "}"
 } >"$work/nginx/nginx.conf"
 start_server nginx nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
@@ -346,6 +349,20 @@ wrk_rate() { # SERVER [FRONT]: "requests/s CPU-µs-per-request" through nginx or
   after=$(cpu_ticks "${server_pids[$1]}")
   rate_and_cpu "$1" "$(field requests "$line")" "$(field seconds "$line")" $((after - before))
 }
+# LOCATION: "requests/s CPU-µs-per-request" of the agent through nginx at
+# /agent (a connection per request) or /agent-kept (kept connections).
+keepalive_rate() {
+  local line before after
+  before=$(cpu_ticks "$agent_pid")
+  line=$(EXPECT_BODY=OK wrk -t1 -c2 -d"${wrk_seconds}s" -s "$top/bench/check.lua" \
+    "$url/$1?transactionId=wrk&action=test")
+  if [ "$(field bad "$line")" != 0 ] || [ "$(field requests "$line")" = 0 ]; then
+    echo "wrong answers through nginx at /$1: $line" >&2
+    return 1
+  fi
+  after=$(cpu_ticks "$agent_pid")
+  rate_and_cpu "$1" "$(field requests "$line")" "$(field seconds "$line")" $((after - before))
+}
 exec_mib() { # SOCKET BODY BYTES CLIENT-CHECK...: MiB/s of one exec request moving BYTES
   local line
   line=$(client --socket "$work/sock/$1.sock" --count 1 --query "transactionId=big&action=exec" \
@@ -401,6 +418,13 @@ for round in $(seq "$rounds"); do
     for server in $(in_turn "$round" noop fs agent); do
       measure_rate "test-$front" "$server" "$round" wrk_rate "$server" "$front"
     done
+  done
+done
+
+say "figure: test requests/s through nginx, with and without upstream keep-alive"
+for round in $(seq "$rounds"); do
+  for location in $(in_turn "$round" agent agent-kept); do
+    measure_rate test-keepalive "$location" "$round" keepalive_rate "$location"
   done
 done
 
@@ -579,6 +603,11 @@ for via in direct nginx apache; do
   row "" "CPU µs per request: filesystem responder" 0 "$(of "test-$via-cpu" fs)"
   row "" "CPU µs per request: agent" 0 "$(of "test-$via-cpu" agent)"
 done
+row "\`test\`, req/s, wrk through nginx, upstream keep-alive" "agent, a connection per request" 0 "$(of test-keepalive agent)"
+row "" "agent, kept connections (\`fastcgi_keep_conn on\`, \`keepalive 4\`)" 0 "$(of test-keepalive agent-kept)"
+row "" "kept ÷ a connection per request (reported)" 2 "$(ratio_of test-keepalive agent-kept agent)"
+row "" "CPU µs per request: agent, a connection per request" 0 "$(of test-keepalive-cpu agent)"
+row "" "CPU µs per request: agent, kept connections" 0 "$(of test-keepalive-cpu agent-kept)"
 row "exec of a trivial utility, req/s, fd limit $fd_default" "fork responder" 0 "$(of exec fork)"
 row "" "fcgiwrap" 0 "$(of exec fcgiwrap)"
 row "" "agent" 0 "$(of exec agent)"
