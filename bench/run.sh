@@ -48,9 +48,11 @@ MiB=1048576
 if [ "$smoke" = 1 ]; then
   rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1
   out_sizes=(65536 262144) in_size=65536 put_size=$MiB
+  body_sizes=(262144 $MiB)
 else
   rounds=${rounds:-5} rate_seconds=2 wrk_seconds=2
   out_sizes=($((64 * MiB)) $((256 * MiB))) in_size=$((64 * MiB)) put_size=$((1024 * MiB))
+  body_sizes=($((50 * MiB)) $((200 * MiB)))
 fi
 
 if [ -z "$agent" ]; then
@@ -141,9 +143,13 @@ start_server() { # NAME COMMAND...: started in the background, pid in $server_pi
 as_kvaadm=(setpriv --reuid=kvaadm --regid=kvaadm --init-groups --)
 fd_limit() { echo prlimit --nofile="$1:$1" --; }
 
+# Every agent demands the front-end key, as an installed one does: the figures
+# carry the cost of its check. Made for this run only.
+front_end_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 make_agent_root() {
   local root=$1
   mkdir -p "$root"/{www,tmp,logs,internal}
+  (umask 077; printf '%s' "$front_end_key" >"$root/internal/front_end_key")
   printf '#!/bin/sh\nexit 0\n' >"$root/internal/agent_put_wrapper.sh"
   chmod 755 "$root/internal/agent_put_wrapper.sh"
   chown -R kvaadm: "$root"
@@ -213,11 +219,15 @@ http {
     fastcgi_param QUERY_STRING \$query_string;
     fastcgi_param CONTENT_LENGTH \$content_length;
     fastcgi_param CONTENT_TYPE \$content_type;
+    fastcgi_param KVA_FRONT_END_KEY "$front_end_key";
 EOF
   for name in agent agent-put noop fs stream restart; do
     echo "    location = /$name { fastcgi_pass unix:$work/sock/$name.sock; }"
   done
+  # The same agent over connections nginx keeps (upstream keep-alive).
+  echo "    location = /agent-kept { fastcgi_pass agent_kept; fastcgi_keep_conn on; }"
   echo "  }"
+  echo "  upstream agent_kept { server unix:$work/sock/agent.sock; keepalive 4; keepalive_timeout 50s; }"
   echo "}"
 } >"$work/nginx/nginx.conf"
 start_server nginx nginx -e "$work/nginx/error.log" -c "$work/nginx/nginx.conf"
@@ -247,6 +257,7 @@ LoadModule mpm_event_module $modules/mod_mpm_event.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 LoadModule proxy_module $modules/mod_proxy.so
 LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
+LoadModule env_module $modules/mod_env.so
 StartServers 1
 ServerLimit 1
 ThreadsPerChild 8
@@ -256,6 +267,7 @@ MaxSpareThreads 16
 Listen 127.0.0.1:$apache_port
 LimitRequestBody 0
 ProxyFCGIBackendType GENERIC
+SetEnv KVA_FRONT_END_KEY "$front_end_key"
 EOF
   # A host name of its own for each socket: workers that differ only in the
   # socket path are taken for one and all send to the first socket.
@@ -291,7 +303,8 @@ measure_rate() {
 }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 mib_per_second() { awk -v b="$1" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", b / m / s }'; }
-client() { "$bin/bench_client" --wait-ms 10000 "$@"; }
+# The key goes to the responders too, which ignore it.
+client() { "$bin/bench_client" --wait-ms 10000 --param "KVA_FRONT_END_KEY=$front_end_key" "$@"; }
 peak_reset() { echo 5 >"/proc/$1/clear_refs"; }
 peak_mib() { awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
 rss_mib() { awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
@@ -336,6 +349,20 @@ wrk_rate() { # SERVER [FRONT]: "requests/s CPU-µs-per-request" through nginx or
     return 1
   fi
   after=$(cpu_ticks "${server_pids[$1]}")
+  rate_and_cpu "$1" "$(field requests "$line")" "$(field seconds "$line")" $((after - before))
+}
+# LOCATION: "requests/s CPU-µs-per-request" of the agent through nginx at
+# /agent (a connection per request) or /agent-kept (kept connections).
+keepalive_rate() {
+  local line before after
+  before=$(cpu_ticks "$agent_pid")
+  line=$(EXPECT_BODY=OK wrk -t1 -c2 -d"${wrk_seconds}s" -s "$top/bench/check.lua" \
+    "$url/$1?transactionId=wrk&action=test")
+  if [ "$(field bad "$line")" != 0 ] || [ "$(field requests "$line")" = 0 ]; then
+    echo "wrong answers through nginx at /$1: $line" >&2
+    return 1
+  fi
+  after=$(cpu_ticks "$agent_pid")
   rate_and_cpu "$1" "$(field requests "$line")" "$(field seconds "$line")" $((after - before))
 }
 exec_mib() { # SOCKET BODY BYTES CLIENT-CHECK...: MiB/s of one exec request moving BYTES
@@ -399,6 +426,13 @@ for round in $(seq "$rounds"); do
     for server in $(in_turn "$round" noop fs agent); do
       measure_rate "test-$front" "$server" "$round" wrk_rate "$server" "$front"
     done
+  done
+done
+
+say "figure: test requests/s through nginx, with and without upstream keep-alive"
+for round in $(seq "$rounds"); do
+  for location in $(in_turn "$round" agent agent-kept); do
+    measure_rate test-keepalive "$location" "$round" keepalive_rate "$location"
   done
 done
 
@@ -486,6 +520,25 @@ for round in $(seq "$rounds"); do
 done
 rm -f "$work/put.bin"
 
+# The serving process's peak memory while it parses an exec body whose one
+# command carries the input, runs the command and answers: beside the body's
+# size, since the body and the input's string are what it has to hold.
+body_memory() { # BODY-FILE INPUT-BYTES ROUND: records the agent's peak RSS and its ratio to the body
+  local peak bytes
+  bytes=$(stat -c %s "$1")
+  peak_reset "$agent_pid"
+  exec_mib agent "$1" "$2" --expect-exec-output "$2"$'\n' >/dev/null
+  peak=$(peak_mib "$agent_pid")
+  record "body-$2" agent-peak "$3" "$peak"
+  record "body-$2" agent-peak-per-body "$3" "$(awk -v p="$peak" -v b="$bytes" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
+}
+for size in "${body_sizes[@]}"; do
+  say "figure: peak memory of the agent serving an exec body with $(human "$size") of input"
+  "$bin/bench_tool" exec-body "$utility_name" "$size" discard >"$work/body.json"
+  for round in $(seq "$rounds"); do body_memory "$work/body.json" "$size" "$round"; done
+done
+rm -f "$work/body.json"
+
 say "figure: idle agent"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" agent noop); do
@@ -564,6 +617,11 @@ for via in direct nginx apache; do
   row "" "CPU µs per request: filesystem responder" 0 "$(of "test-$via-cpu" fs)"
   row "" "CPU µs per request: agent" 0 "$(of "test-$via-cpu" agent)"
 done
+row "\`test\`, req/s, wrk through nginx, upstream keep-alive" "agent, a connection per request" 0 "$(of test-keepalive agent)"
+row "" "agent, kept connections (\`fastcgi_keep_conn on\`, \`keepalive 4\`)" 0 "$(of test-keepalive agent-kept)"
+row "" "kept ÷ a connection per request (reported)" 2 "$(ratio_of test-keepalive agent-kept agent)"
+row "" "CPU µs per request: agent, a connection per request" 0 "$(of test-keepalive-cpu agent)"
+row "" "CPU µs per request: agent, kept connections" 0 "$(of test-keepalive-cpu agent-kept)"
 row "exec of a trivial utility, req/s, fd limit $fd_default" "fork responder" 0 "$(of exec fork)"
 row "" "fcgiwrap" 0 "$(of exec fcgiwrap)"
 row "" "agent" 0 "$(of exec agent)"
@@ -599,6 +657,10 @@ row "" "agent" 1 "$(of put-apache agent)"
 row "" "agent ÷ streaming responder" 2 "$(ratio_of put-apache agent stream)"
 row "" "agent through Apache ÷ agent through nginx (reported)" 2 "$(cross_ratio_of put-apache put agent)"
 row "" "agent peak RSS, MiB" 1 "$(of put-apache agent-peak)"
+for size in "${body_sizes[@]}"; do
+  row "exec body with $(human "$size") of input" "agent peak RSS, MiB" 1 "$(of "body-$size" agent-peak)"
+  row "" "agent peak RSS ÷ body size" 2 "$(of "body-$size" agent-peak-per-body)" "≤" 2.2
+done
 row "idle" "agent start-up to a served \`test\`, ms" 1 "$(of idle agent-start)"
 row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
 row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"

@@ -1,4 +1,4 @@
-// One accepted request as the protocol code sees it. The FastCGI library stays
+// One accepted request as the protocol code sees it. The FastCGI protocol stays
 // behind RequestFCGI; the handler and the actions only use this interface.
 //
 // Throws RequestError for a missing variable ("Cannot get header: " + name),
@@ -27,7 +27,9 @@ public:
     virtual const char* getContent() = 0;
     virtual std::size_t contentSize() const = 0;
     // Streams the body instead of getContent: up to size bytes of what is left
-    // of CONTENT_LENGTH; 0 at its end or when the client stops sending.
+    // of CONTENT_LENGTH; 0 at its end or when the client ends its body early.
+    // A client that stalls or hangs up makes both throw, never look like a
+    // short body.
     virtual std::size_t readContent(char* buffer, std::size_t size) = 0;
     // Raw bytes to the client (no formatting, NUL bytes allowed).
     virtual void write(const char* data, std::size_t size) = 0;

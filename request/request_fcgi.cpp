@@ -1,100 +1,143 @@
 #include "request/request_fcgi.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 #include "runtime/errors.h"
 
 namespace {
 
-// The body grows by this much at a time, so memory follows what the client
-// actually sends rather than what CONTENT_LENGTH claims.
+// The body grows by at least this much at a time, so memory follows what the
+// client actually sends rather than what CONTENT_LENGTH claims.
 constexpr std::size_t kChunkSize = 64 * 1024;
+// Above this a body gets a mapping of its own.
+constexpr std::size_t kMappedFrom = 1024 * 1024;
 
 }  // namespace
 
-RequestFCGI::RequestFCGI(FCGX_Request* record) : record_(record) {}
+RequestFCGI::BodyBuffer::~BodyBuffer() {
+    if (mapped_) {
+        ::munmap(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
+}
+
+void RequestFCGI::BodyBuffer::reserve(std::size_t capacity, std::size_t used) {
+    if (capacity <= capacity_) return;
+    void* grown = nullptr;
+    if (capacity <= kMappedFrom) {
+        grown = std::realloc(data_, capacity);
+        if (grown == nullptr) throw std::bad_alloc();
+    } else if (!mapped_) {
+        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+        if (used > 0) std::memcpy(grown, data_, used);
+        std::free(data_);
+        mapped_ = true;
+    } else {
+        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+        if (grown == MAP_FAILED) throw std::bad_alloc();
+    }
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+}
+
+RequestFCGI::RequestFCGI(FastCgiConnection& connection) : connection_(connection) {}
 
 RequestFCGI::~RequestFCGI() = default;
 
 int RequestFCGI::print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    int written = FCGX_VFPrintF(record_->out, format, args);
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int length = std::vsnprintf(small, sizeof small, format, args);
     va_end(args);
-    return written;
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof small) {
+        write(small, static_cast<std::size_t>(length));
+    } else if (length >= 0) {
+        std::string large(static_cast<std::size_t>(length), '\0');
+        std::vsnprintf(large.data(), large.size() + 1, format, again);
+        write(large.data(), large.size());
+    }
+    va_end(again);
+    return length < 0 || connection_.broken() ? -1 : length;
 }
 
 std::string RequestFCGI::getHeader(const std::string& name) {
-    const char* value = FCGX_GetParam(name.c_str(), record_->envp);
-    if (value == nullptr) throw RequestError("Cannot get header: " + name);
-    return value;
+    const auto found = connection_.variables().find(name);
+    if (found == connection_.variables().end()) throw RequestError("Cannot get header: " + name);
+    return found->second;
 }
 
 const char* RequestFCGI::getContent() {
     if (!bodyRead_) {
         startBody();
+        growBody();
         while (remaining_ > 0) {
-            std::size_t wanted = std::min<unsigned long>(remaining_, kChunkSize);
-            std::size_t start = body_.size();
-            body_.resize(start + wanted);
-            std::size_t received = readInput(&body_[start], wanted);
-            body_.resize(start + received);
-            if (received < wanted) break;
+            growBody();
+            const std::size_t room = std::min<unsigned long>(remaining_, body_.capacity() - 1 - bodySize_);
+            const std::size_t received = connection_.readStdin(body_.data() + bodySize_, room);
+            if (received == 0) break;
+            bodySize_ += received;
             remaining_ -= received;
         }
+        body_.data()[bodySize_] = '\0';
         remaining_ = 0;
         drainInput();
         bodyRead_ = true;
     }
-    return body_.c_str();
+    return body_.data();
 }
 
-std::size_t RequestFCGI::contentSize() const { return body_.size(); }
+std::size_t RequestFCGI::contentSize() const { return bodySize_; }
 
-// Once the declared length has been delivered, or the client has stopped
-// sending, the rest of the input is drained here just as getContent does. A
-// caller that stops reading early leaves the leftover to FCGX_Finish_r.
+// Once the declared length has been delivered, or the client has ended its
+// body early, the rest of the input is drained here just as getContent does.
+// What a caller that stops early leaves is skipped after the request ends.
 std::size_t RequestFCGI::readContent(char* buffer, std::size_t size) {
     startBody();
-    std::size_t wanted = std::min<unsigned long>(remaining_, size);
-    wanted = std::min<std::size_t>(wanted, INT_MAX);
+    const std::size_t wanted = std::min<unsigned long>(remaining_, size);
     if (wanted == 0) {
         if (remaining_ == 0) drainInput();
         return 0;
     }
-    std::size_t received = readInput(buffer, wanted);
-    remaining_ = received < wanted ? 0 : remaining_ - received;
+    const std::size_t received = connection_.readStdin(buffer, wanted);
+    remaining_ = received == 0 ? 0 : remaining_ - received;
     if (remaining_ == 0) drainInput();
     return received;
 }
 
-void RequestFCGI::write(const char* data, std::size_t size) {
-    // A failed stream means the client is gone; like print, there is nobody
-    // left to tell, so the rest is dropped.
-    while (size > 0) {
-        int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-        if (FCGX_PutStr(data, chunk, record_->out) != chunk) return;
-        data += chunk;
-        size -= static_cast<std::size_t>(chunk);
-    }
-}
+void RequestFCGI::write(const char* data, std::size_t size) { connection_.writeStdout(data, size); }
+
+int RequestFCGI::connectionFd() const { return connection_.fd(); }
 
 void RequestFCGI::startBody() {
     if (lengthKnown_) return;
-    remaining_ = parseContentLength(getHeader("CONTENT_LENGTH"));
+    declared_ = parseContentLength(getHeader("CONTENT_LENGTH"));
+    remaining_ = declared_;
     lengthKnown_ = true;
 }
 
-std::size_t RequestFCGI::readInput(char* buffer, std::size_t size) {
-    // FCGX_GetStr returns less than asked only at the end of the stream.
-    int received = FCGX_GetStr(buffer, static_cast<int>(size), record_->in);
-    return received > 0 ? static_cast<std::size_t>(received) : 0;
+// Doubles the buffer (up to the declared length and its NUL), so that a body
+// costs a few reallocations.
+void RequestFCGI::growBody() {
+    if (body_.capacity() > bodySize_ + 1) return;
+    std::size_t capacity =
+        std::max(body_.capacity() * 2, bodySize_ + 1 + std::min<unsigned long>(remaining_, kChunkSize));
+    if (declared_ < capacity - 1) capacity = std::max<std::size_t>(declared_ + 1, bodySize_ + 1);
+    body_.reserve(capacity, bodySize_);
 }
 
 void RequestFCGI::drainInput() {
     char scratch[kChunkSize];
-    while (readInput(scratch, sizeof scratch) == sizeof scratch) {
+    while (connection_.readStdin(scratch, sizeof scratch) > 0) {
     }
 }

@@ -157,7 +157,17 @@ private:
     void ended(Slot& slot, int status) {
         const pid_t pid = slot.pid;
         slot.pid = -1;
-        if (stopping_) return;
+        if (stopping_) {
+            // A process that ended other than by exiting 0 was cut short
+            // within its stop, by the last-resort alarm or by a kill.
+            const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            const std::string line = formatString("Serving process %d %s during the stop", pid, describeEnd(status).c_str());
+            try {
+                clean ? logInfo(line) : logError(line);
+            } catch (...) {
+            }
+            return;
+        }
         if (WIFEXITED(status) && WEXITSTATUS(status) == kListenerFailedStatus) {
             listenerFailed_ = true;
             logErrorQuietly(formatString("Serving process %d lost the listening socket; stopping", pid));

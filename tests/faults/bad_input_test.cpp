@@ -30,7 +30,7 @@ const std::string kPrefix = "[AGENT][SYSTEM ERROR]: ";
 const std::string kUnauthorized = "Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n";
 const std::string kBadLexicalCast = "bad lexical cast: source type value could not be interpreted as target";
 
-enum class Checks { None, AccessKey, Certificate };
+enum class Checks { None, AccessKey, Certificate, FrontEndKey, UnreadableFrontEndKey };
 
 struct BadInput {
     std::string name;
@@ -49,6 +49,9 @@ const std::string kBadMethod = "405 Method Not Allowed";
 const std::string kBadQuery = "400 Bad Request";
 const std::string kForbidden = "403 Forbidden";
 const std::string kServerError = "500 Internal Server Error";
+const std::string kTooLarge = "413 Payload Too Large";
+// --max-body of the agent under test.
+constexpr std::size_t kMaxBody = 65536;
 // Failures after it.
 std::string late(const std::string& text) { return kHeader + kPrefix + text; }
 
@@ -80,8 +83,12 @@ std::string percentEncoded(const std::string& text) {
     return encoded;
 }
 const std::string kForgedQuery = percentEncoded("\n" + kForgedLine);
+// An id that would close the log's id field and forge the level after it.
+const std::string kForgedField = percentEncoded("forged][ERROR]: Untrusted client connection");
 // A value that bodies hand to utilities and the log must never show.
 const std::string kSecret = "kva-secret-never-logged";
+// The front-end key of the rows that demand one.
+const std::string kFrontEndKey = "7e3a1c9d5b2f4e6a8c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
 
 // "YYYY-MM-DD hh:mm:ss [AGENT][" at the start of the line.
 bool isAgentLogLine(const std::string& line) {
@@ -102,9 +109,11 @@ public:
         addMethods();
         addQueryStrings();
         addLengthsAndBodies();
+        addBodyLimits();
         addJsonShapes();
         addCertificates();
         addCredentials();
+        addFrontEndKeys();
         addIds(escapeName);
         addFileNames();
     }
@@ -171,6 +180,23 @@ private:
         addExec("element null", "[null]", late("Invalid json format. Command [0] is not an object"));
     }
 
+    // The agent runs with --max-body kMaxBody: only exec bodies are bound,
+    // and a refusal comes before a byte of the body is read.
+    void addBodyLimits() {
+        const std::string over(kMaxBody + 1, ' ');
+        addExec("exec body one byte over the limit", over,
+                early(kTooLarge, "Request body too large: " + std::to_string(kMaxBody + 1) + " bytes declared, at most " +
+                                     std::to_string(kMaxBody) + " allowed"));
+        add("exec CONTENT_LENGTH of 2^64-1 with no body",
+            with(post("transactionId=len&action=exec"), "CONTENT_LENGTH", "18446744073709551615"),
+            early(kTooLarge, "Request body too large: 18446744073709551615 bytes declared, at most " +
+                                 std::to_string(kMaxBody) + " allowed"));
+        const std::string upload(kMaxBody * 2, 'u');
+        add("put body over the exec limit",
+            kvatest::requestParams("PUT", "transactionId=file&action=put&tar=0&file=large", upload), kHeader + "OK",
+            upload);
+    }
+
     void addJsonShapes() {
         addExec("unknown member", R"([{"method": "exec", "params": {"cmd": "x"}, "foo": 1}])",
                 late("Invalid json format. Unknown key: foo"));
@@ -227,6 +253,33 @@ private:
         }
     }
 
+    // Refused before the method and everything else is looked at; each row
+    // would otherwise pass (POST, a good query).
+    void addFrontEndKeys() {
+        const FcgiParams test = post("transactionId=front&action=test");
+        const std::string refused = early(kForbidden, "Untrusted front end");
+        const std::vector<std::pair<std::string, std::string>> keys = {
+            {"empty", ""},
+            {"wrong", std::string(kFrontEndKey.rbegin(), kFrontEndKey.rend())},
+            {"one byte shorter", kFrontEndKey.substr(0, kFrontEndKey.size() - 1)},
+            {"one byte longer", kFrontEndKey + "0"},
+            {"upper case", "7E3A1C9D5B2F4E6A8C0D1E2F3A4B5C6D7E8F9A0B1C2D3E4F5A6B7C8D9E0F1A2B"},
+            {"a NUL inside", kFrontEndKey.substr(0, 32) + std::string(1, '\0') + kFrontEndKey.substr(32)},
+            {"high bytes", "\xff\xfe" + kFrontEndKey.substr(2)},
+            {"with a line feed", kFrontEndKey + "\n" + kForgedLine},
+        };
+        add("no KVA_FRONT_END_KEY", test, refused, "", Checks::FrontEndKey);
+        add("no KVA_FRONT_END_KEY, method GET", kvatest::requestParams("GET", "transactionId=front&action=test"),
+            refused, "", Checks::FrontEndKey);
+        add("key only as a request header", with(test, "HTTP_KVA_FRONT_END_KEY", kFrontEndKey), refused, "",
+            Checks::FrontEndKey);
+        for (const auto& [name, key] : keys) {
+            add("front-end key: " + name, with(test, "KVA_FRONT_END_KEY", key), refused, "", Checks::FrontEndKey);
+        }
+        add("front-end key file unreadable", with(test, "KVA_FRONT_END_KEY", kFrontEndKey), refused, "",
+            Checks::UnreadableFrontEndKey);
+    }
+
     void addIds(const std::string& escapeName) {
         const std::vector<std::pair<std::string, std::string>> ids = {
             {"..", ".."},
@@ -243,6 +296,11 @@ private:
         // A line feed is a byte of a plain name like any other: served, and
         // only the log has to keep it from starting a line.
         add("transaction id with a line feed", post("transactionId=x" + kForgedQuery + "&action=test"), kHeader + "OK");
+        // So are brackets and backslashes: the log's id field must not end
+        // early (a line of transaction "forged" at level ERROR) or hold a
+        // text that reads as one of its escapes.
+        add("transaction id closing its field", post("transactionId=" + kForgedField + "&action=test"), kHeader + "OK");
+        add("transaction id with a backslash escape", post("transactionId=x%5Cx5d%5B&action=test"), kHeader + "OK");
     }
 
     void addFileNames() {
@@ -272,7 +330,7 @@ private:
 
 TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTmp) {
     kvatest::AgentRoot root;
-    kvatest::AgentProcess agent(root);
+    kvatest::AgentProcess agent(root, kvatest::AgentMode::Foreground, {"--max-body", std::to_string(kMaxBody)});
     kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
     const std::string escapeName = "kva-bad-input-escape-" + std::to_string(getpid());
     const BadInputs inputs(escapeName);
@@ -289,6 +347,7 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
     for (const BadInput& input : inputs.rows()) {
         std::unique_ptr<kvalive::ScopedFile> accessKey;
         std::unique_ptr<kvalive::ScopedFile> rootChain;
+        std::unique_ptr<kvalive::ScopedFile> frontEndKey;
         if (input.checks == Checks::AccessKey) {
             accessKey = std::make_unique<kvalive::ScopedFile>(root.internalDir() + "/auth",
                                                               kvalive::accessKeyLine("agentuser", "agent", "s3cret") + "\n");
@@ -296,6 +355,12 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
         if (input.checks == Checks::Certificate) {
             rootChain = std::make_unique<kvalive::ScopedFile>(root.internalDir() + "/rootchain.pem",
                                                               kvalive::TestPki::instance().trustedCa());
+        }
+        if (input.checks == Checks::FrontEndKey || input.checks == Checks::UnreadableFrontEndKey) {
+            // The agent serves as kvaadm: root's file with mode 0 is beyond it.
+            frontEndKey = std::make_unique<kvalive::ScopedFile>(
+                root.internalDir() + "/front_end_key", kFrontEndKey,
+                input.checks == Checks::FrontEndKey ? 0644 : 0);
         }
         const FcgiReply reply = agent.request(input.params, input.body);
         EXPECT_EQ(reply.out, input.answer) << input.name;
@@ -307,6 +372,10 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
     // Every line of the log is one of the agent's own, whatever the requests held.
     const std::string log = root.readLog();
     EXPECT_EQ(log.find(kSecret), std::string::npos);
+    EXPECT_EQ(log.find(kFrontEndKey.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(log.find(kFrontEndKey.substr(48)), std::string::npos);
+    EXPECT_NE(log.find("Untrusted front end: the key file " + root.internalDir() + "/front_end_key cannot be read"),
+              std::string::npos);
     std::size_t lines = 0;
     for (std::size_t start = 0; start < log.size(); ++lines) {
         const std::size_t end = log.find('\n', start);
@@ -314,6 +383,11 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
         const std::string line = log.substr(start, end - start);
         EXPECT_TRUE(isAgentLogLine(line)) << line;
         EXPECT_NE(line.rfind(kForgedLine.substr(0, 28), 0), 0u) << line;
+        // The id field ends at the first closing bracket, and no request made
+        // one that stops at "forged" or holds an opening bracket.
+        const std::string field = line.substr(28, line.find(']', 28) - 28);
+        EXPECT_NE(field, "forged") << line;
+        EXPECT_EQ(field.find('['), std::string::npos) << line;
         start = end + 1;
     }
     EXPECT_GT(lines, inputs.rows().size());

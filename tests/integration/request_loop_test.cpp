@@ -184,8 +184,9 @@ TEST_F(RequestLoop, ClientsThatHangUpEarlyDoNotEndServing) {
 
 TEST_F(RequestLoop, ClientThatLeavesBeforeALargeAnswerDoesNotEndServing) {
     // The answer echoes the query string: far more than the socket buffers
-    // hold, so the agent is still writing when it finds the client gone.
-    const std::string query = "1" + std::string(4 * 1024 * 1024, 'x');
+    // hold (yet within the bound of a request's variables), so the agent is
+    // still writing when it finds the client gone.
+    const std::string query = "1" + std::string(900 * 1024, 'x');
     {
         FcgiConnection connection(root.socketPath());
         ASSERT_TRUE(connection.beginRequest());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -98,7 +99,8 @@ struct PassedEnvironment {
 };
 
 // Starts the agent with fd on descriptor 3 (none when -1), the LISTEN_
-// variables of passed and extraEnvironment; standard error to errorPath.
+// variables of passed and extraEnvironment (which replaces variables of the
+// same name); standard error to errorPath.
 // Everything is prepared before the fork.
 pid_t startWithPassed(const std::vector<std::string>& args, int fd, const PassedEnvironment& passed,
                       const std::string& errorPath, const std::vector<std::string>& extraEnvironment = {}) {
@@ -109,7 +111,11 @@ pid_t startWithPassed(const std::vector<std::string>& args, int fd, const Passed
     argv.push_back(nullptr);
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string(*entry).rfind("LISTEN_", 0) != 0) entries.push_back(*entry);
+        const std::string text = *entry;
+        const bool replaced = std::any_of(extraEnvironment.begin(), extraEnvironment.end(), [&](const std::string& extra) {
+            return text.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
+        });
+        if (text.rfind("LISTEN_", 0) != 0 && !replaced) entries.push_back(text);
     }
     entries.insert(entries.end(), extraEnvironment.begin(), extraEnvironment.end());
     if (passed.fdsText != nullptr) entries.push_back(std::string("LISTEN_FDS=") + passed.fdsText);
@@ -374,9 +380,14 @@ TEST_F(Socket, StopRemovesTheAgentsOwnSocketAtOnceWhileTheRequestInFlightFinishe
 TEST_F(Socket, OwnSocketHasItsModeAndOwnerFromTheBindOn) {
     // Every chmod fails in the agent: the mode must come from the bind.
     const std::string preload = std::string("LD_PRELOAD=") + KVA_NO_CHMOD_PRELOAD;
+    // A sanitized agent insists on its runtime coming first otherwise.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizerOptions =
+        std::string("ASAN_OPTIONS=") + (sanitizer != nullptr ? std::string(sanitizer) + ":" : "") +
+        "verify_asan_link_order=0";
     const pid_t agent = startWithPassed(
         foreground({"--socket-user", "www-data", "--socket-group", "www-data", "--socket-mode", "660"}), -1,
-        PassedEnvironment{false, nullptr, nullptr}, errorPath(), {preload});
+        PassedEnvironment{false, nullptr, nullptr}, errorPath(), {preload, sanitizerOptions});
     ASSERT_GT(agent, 0);
     ASSERT_TRUE(eventually([&] { return !listeningInode(root.socketPath()).empty() || kvatest::processGone(agent); }))
         << readFile(errorPath());

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,6 +90,12 @@ FcgiConnection::FcgiConnection(const std::string& socketPath)
         }) != 0) {
         throw systemFailure("connect to " + socketPath);
     }
+    // An agent that never reads what is sent fails the send instead of
+    // holding the test for good.
+    const timeval patience{120, 0};
+    if (::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience) != 0) {
+        throw systemFailure("setsockopt SO_SNDTIMEO");
+    }
 }
 
 bool FcgiConnection::sendRecord(int type, const std::string& content) {
@@ -101,16 +109,7 @@ bool FcgiConnection::sendRecord(int type, const std::string& content) {
     record.push_back(0);  // padding
     record.push_back(0);  // reserved
     record += content;
-
-    std::size_t sent = 0;
-    while (sent < record.size()) {
-        // MSG_NOSIGNAL: an agent that hung up must fail the send, not kill the test.
-        ssize_t count = retryOnEintr(
-            [&] { return ::send(socket_.get(), record.data() + sent, record.size() - sent, MSG_NOSIGNAL); });
-        if (count < 0) return false;
-        sent += static_cast<std::size_t>(count);
-    }
-    return true;
+    return sendRaw(record);
 }
 
 bool FcgiConnection::sendStream(int type, const std::string& data) {
@@ -120,11 +119,42 @@ bool FcgiConnection::sendStream(int type, const std::string& data) {
     return true;
 }
 
-bool FcgiConnection::beginRequest() {
+bool FcgiConnection::beginRequest(bool keepConnection) {
     std::string body(8, '\0');
     body[0] = static_cast<char>(kResponderRole >> 8);
     body[1] = static_cast<char>(kResponderRole & 0xff);
-    return sendRecord(kBeginRequest, body);  // flags 0: the agent closes the connection at the end
+    body[2] = keepConnection ? 1 : 0;  // FCGI_KEEP_CONN
+    return sendRecord(kBeginRequest, body);
+}
+
+bool FcgiConnection::sendRaw(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        // MSG_NOSIGNAL: an agent that hung up must fail the send, not kill the test.
+        ssize_t count = retryOnEintr(
+            [&] { return ::send(socket_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL); });
+        if (count < 0) return false;
+        sent += static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool FcgiConnection::waitForClose(int timeoutMs) {
+    if (!socket_.valid()) throw std::runtime_error("waitForClose after hangUp");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd waiting{socket_.get(), POLLIN, 0};
+        int ready = retryOnEintr([&] { return ::poll(&waiting, 1, static_cast<int>(left)); });
+        if (ready < 0) throw systemFailure("poll");
+        if (ready == 0) return false;
+        ssize_t count = retryOnEintr([&] { return ::read(socket_.get(), buffer, sizeof buffer); });
+        if (count == 0 || (count < 0 && errno == ECONNRESET)) return true;
+        if (count < 0) throw systemFailure("read");
+    }
 }
 
 bool FcgiConnection::sendParams(const FcgiParams& params) {

@@ -7,7 +7,7 @@
 // Connecting and reading throw std::runtime_error; the send functions return
 // false once the agent has closed the connection (an agent may answer and hang
 // up before it has read a body it does not need), so a test can still read
-// whatever reply arrived.
+// whatever reply arrived, or when the agent has read nothing for two minutes.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,11 @@ class FcgiConnection {
 public:
     explicit FcgiConnection(const std::string& socketPath);
 
-    bool beginRequest();
+    // keepConnection sets FCGI_KEEP_CONN: the agent leaves the connection
+    // open after its answer, for the next request on it.
+    bool beginRequest(bool keepConnection = false);
+    // Bytes as they are: a record cut short, a stall after one byte.
+    bool sendRaw(const std::string& bytes);
     // The variables followed by the empty record that ends them.
     bool sendParams(const FcgiParams& params);
     // Body bytes as they are, in records of at most 65535 bytes. Empty data
@@ -57,6 +61,9 @@ public:
     // without reading it; false when nothing happened within timeoutMs. Lets
     // a test hang up while the agent is still writing its answer.
     bool waitForReply(int timeoutMs);
+    // Reads and drops whatever comes until the agent closes the connection;
+    // false when it is still open after timeoutMs.
+    bool waitForClose(int timeoutMs);
     // Closes the connection now, whatever was sent so far.
     void hangUp();
 

@@ -1,0 +1,218 @@
+// Clients that stall, stops that meet a body still arriving, and connections
+// that the web server keeps for several requests, against the live agent.
+// Every wait is for an event (a closed connection, a log line, an answer);
+// the client timeout only decides when those events come.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tests/integration/live_agent.h"
+#include "tests/soak/live_fixtures.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+using kvaint::exitCode;
+using kvatest::AgentMode;
+using kvatest::AgentProcess;
+using kvatest::AgentRoot;
+using kvatest::eventually;
+using kvatest::FcgiConnection;
+using kvatest::FcgiReply;
+using kvatest::requestParams;
+
+const std::string kTestOk = "Content-type: text/html\n\nOK";
+const std::string kErrorLine = "[ERROR]: [AGENT][SYSTEM ERROR]: ";
+// Far beyond any client timeout of these tests: only a connection that is
+// never given up reaches it.
+const int kPatienceMs = 60000;
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool logHas(const AgentRoot& root, const std::string& piece) {
+    return eventually([&] { return root.readLog().find(piece) != std::string::npos; }, kPatienceMs);
+}
+
+class RequestLoopTimeouts : public ::testing::Test {
+protected:
+    void start(unsigned workers, const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"--workers", std::to_string(workers)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        agent = std::make_unique<AgentProcess>(root, workers > 1 ? AgentMode::Daemon : AgentMode::Foreground, args);
+    }
+
+    // A put of a 100-byte body of which only the first ten bytes come.
+    std::unique_ptr<FcgiConnection> stalledPut(const std::string& transactionId) {
+        auto connection = std::make_unique<FcgiConnection>(root.socketPath());
+        EXPECT_TRUE(connection->beginRequest());
+        auto params = requestParams("PUT", "transactionId=" + transactionId + "&action=put&file=a.txt&tar=0");
+        kvatest::setParam(params, "CONTENT_LENGTH", "100");
+        EXPECT_TRUE(connection->sendParams(params));
+        EXPECT_TRUE(connection->sendStdin("ten bytes!"));
+        return connection;
+    }
+
+    AgentRoot root;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+// Each stalled client held one of the two serving processes for good.
+TEST_F(RequestLoopTimeouts, StalledClientsAreGivenUpAndTheNextRequestIsServed) {
+    start(2, {"--client-timeout", "2"});
+    FcgiConnection oneByte(root.socketPath());
+    ASSERT_TRUE(oneByte.sendRaw(std::string(1, '\1')));
+    FcgiConnection halfVariables(root.socketPath());
+    ASSERT_TRUE(halfVariables.beginRequest());
+    ASSERT_TRUE(halfVariables.sendRaw(std::string("\1\4\0\1\0\11\0\0", 8) + "\x0e\x01REQUEST"));
+
+    EXPECT_EQ(agent->post("transactionId=next&action=test").out, kTestOk);
+    EXPECT_TRUE(oneByte.waitForClose(kPatienceMs));
+    EXPECT_TRUE(halfVariables.waitForClose(kPatienceMs));
+    EXPECT_TRUE(logHas(root, kErrorLine + "No request from the client within 2 s; connection closed\n"));
+    EXPECT_TRUE(logHas(root, kErrorLine +
+                                 "Client stalled for 2 s while sending the variables of request 1 (9 bytes received); "
+                                 "connection closed\n"))
+        << root.readLog();
+}
+
+TEST_F(RequestLoopTimeouts, StalledPutIsGivenUpAndStoresNothing) {
+    start(1, {"--client-timeout", "1"});
+    auto put = stalledPut("stall");
+    EXPECT_TRUE(put->waitForClose(kPatienceMs));
+    EXPECT_TRUE(logHas(root, "[AGENT][stall]" + kErrorLine +
+                                 "Client stalled for 1 s while sending the body (10 bytes received); request given up\n"))
+        << root.readLog();
+    EXPECT_FALSE(exists(root.tmpDir() + "/stall/a.txt"));
+    EXPECT_EQ(agent->post("transactionId=after&action=test").out, kTestOk);
+}
+
+TEST_F(RequestLoopTimeouts, ClientThatDoesNotReadItsAnswerIsGivenUp) {
+    start(1, {"--client-timeout", "1"});
+    // The answer echoes the query string: far more than the socket buffers
+    // hold.
+    FcgiConnection silent(root.socketPath());
+    ASSERT_TRUE(silent.beginRequest());
+    ASSERT_TRUE(silent.sendParams(requestParams("POST", "1" + std::string(900 * 1024, 'x'))));
+    ASSERT_TRUE(silent.endStdin());
+    EXPECT_TRUE(logHas(root, "[ERROR]: Client has not read the answer for 1 s; connection closed\n"));
+    EXPECT_EQ(agent->post("transactionId=next&action=test").out, kTestOk);
+}
+
+// No client timeout: only the stop ends the upload, with an answer (the
+// header had gone out before the body was read) and its log line.
+TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) {
+    for (unsigned workers : {1u, 2u}) {
+        start(workers, {"--client-timeout", "0", "--stop-timeout", "1"});
+        const std::string id = "upload" + std::to_string(workers);
+        auto put = stalledPut(id);
+        ASSERT_TRUE(logHas(root, "[AGENT][" + id + "][INFO]: Save file 'a.txt'"));
+        ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+        const std::string text =
+            "The agent is stopping and the request was not complete 1 s after the stop (10 bytes of body received)";
+        FcgiReply reply = put->readReply(kPatienceMs);
+        EXPECT_EQ(reply.out, "Content-type: text/html\n\n[AGENT][SYSTEM ERROR]: " + text) << workers;
+        EXPECT_TRUE(reply.ended) << workers << root.readLog();
+        EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0) << workers;
+        EXPECT_NE(root.readLog().find("[AGENT][" + id + "]" + kErrorLine + text + "\n"), std::string::npos)
+            << root.readLog();
+        EXPECT_FALSE(exists(root.tmpDir() + "/" + id + "/a.txt"));
+        if (workers > 1) {
+            // The supervisor tells how each serving process ended.
+            const std::string log = root.readLog();
+            std::size_t ends = 0;
+            for (std::size_t at = log.find(" exited with status 0 during the stop\n"); at != std::string::npos;
+                 at = log.find(" exited with status 0 during the stop\n", at + 1)) {
+                ++ends;
+            }
+            EXPECT_EQ(ends, workers) << log;
+        }
+        agent.reset();
+    }
+}
+
+// Before the header the answer carries a status of its own.
+TEST_F(RequestLoopTimeouts, StopWhileTheVariablesStallAnswers503) {
+    start(1, {"--client-timeout", "0", "--stop-timeout", "1"});
+    kvalive::waitUntilIdle(agent->pid());
+    const int idle = kvalive::openDescriptorCount(agent->pid());
+    FcgiConnection connection(root.socketPath());
+    ASSERT_TRUE(connection.beginRequest());
+    ASSERT_TRUE(connection.sendRaw(std::string("\1\4\0\1\0\11\0\0", 8) + "\x0e\x01REQUEST"));
+    // Accepted: the request is the agent's from here on.
+    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) > idle; }, kPatienceMs));
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    const std::string text = "The agent is stopping and the request was not complete 1 s after the stop (0 bytes of body received)";
+    FcgiReply reply = connection.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n[AGENT][SYSTEM ERROR]: " + text);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
+    EXPECT_NE(root.readLog().find(kErrorLine + text + "\n"), std::string::npos) << root.readLog();
+}
+
+TEST_F(RequestLoopTimeouts, VariablesOverTheBoundAreRefusedAsABadRequest) {
+    start(1, {});
+    kvatest::FcgiParams params = requestParams("POST", "transactionId=big&action=test");
+    kvatest::setParam(params, "HTTP_X_FILLER", std::string(1024 * 1024, 'f'));
+    const std::string text = "[AGENT][SYSTEM ERROR]: Request variables larger than 1048576 bytes";
+    FcgiReply reply = agent->request(params);
+    EXPECT_EQ(reply.out, "Status: 400 Bad Request\r\nContent-type: text/plain\r\n\r\n" + text);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_NE(root.readLog().find("[ERROR]: " + text + "\n"), std::string::npos) << root.readLog();
+    EXPECT_EQ(agent->post("transactionId=after&action=test").out, kTestOk);
+}
+
+TEST_F(RequestLoopTimeouts, KeptConnectionServesEveryRequestOnIt) {
+    start(1, {});
+    FcgiConnection kept(root.socketPath());
+    // The first body is not read by a test request: its rest is skipped.
+    const std::string body(200 * 1024, 'b');
+    for (const std::string id : {"k1", "k2", "k3"}) {
+        ASSERT_TRUE(kept.beginRequest(true));
+        ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=" + id + "&action=test", id == "k1" ? body : "")));
+        if (id == "k1") {
+            ASSERT_TRUE(kept.sendStdin(body));
+        }
+        ASSERT_TRUE(kept.endStdin());
+        FcgiReply reply = kept.readReply(kPatienceMs);
+        EXPECT_EQ(reply.out, kTestOk) << id;
+        EXPECT_TRUE(reply.ended) << id;
+        EXPECT_NE(root.readLog().find("[AGENT][" + id + "][DEBUG]: Transaction " + id + " clear\n"), std::string::npos)
+            << id;
+    }
+}
+
+// One serving process that keeps an idle connection still takes new ones;
+// at the stop the idle connection is closed.
+TEST_F(RequestLoopTimeouts, IdleKeptConnectionDoesNotBlockANewOne) {
+    start(1, {});
+    FcgiConnection kept(root.socketPath());
+    ASSERT_TRUE(kept.beginRequest(true));
+    ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=idle&action=test")));
+    ASSERT_TRUE(kept.endStdin());
+    ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
+
+    EXPECT_EQ(agent->post("transactionId=fresh&action=test").out, kTestOk);
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    EXPECT_TRUE(kept.waitForClose(kPatienceMs));
+    EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
+}
+
+TEST_F(RequestLoopTimeouts, KeptConnectionIdleBeyondTheClientTimeoutIsClosed) {
+    start(1, {"--client-timeout", "1"});
+    FcgiConnection kept(root.socketPath());
+    ASSERT_TRUE(kept.beginRequest(true));
+    ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=idle&action=test")));
+    ASSERT_TRUE(kept.endStdin());
+    ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
+    EXPECT_TRUE(kept.waitForClose(kPatienceMs));
+    EXPECT_EQ(agent->post("transactionId=fresh&action=test").out, kTestOk);
+}
+
+}  // namespace

@@ -1,0 +1,363 @@
+#include "request/fastcgi_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/request/fcgi_peer.h"
+
+namespace {
+
+using fastcgi::Pairs;
+using fcgitest::beginRecord;
+using fcgitest::Peer;
+using fcgitest::record;
+using fcgitest::requestStream;
+using fcgitest::SeenRecord;
+using fcgitest::streamRecords;
+using std::string_literals::operator""s;
+
+std::string fourByteLength(std::size_t length) {
+    return {static_cast<char>(((length >> 24) & 0x7f) | 0x80), static_cast<char>((length >> 16) & 0xff),
+            static_cast<char>((length >> 8) & 0xff), static_cast<char>(length & 0xff)};
+}
+
+struct PairsCase {
+    const char* name;
+    std::string stream;
+    bool valid;
+    Pairs expected;
+};
+
+TEST(FastCgiPairs, DecodeFromATable) {
+    const std::string longName(200, 'N');
+    const std::string longValue(70000, 'v');
+    const std::vector<PairsCase> cases = {
+        {"empty stream", "", true, {}},
+        {"one-byte lengths", "\x04\x03NAMEval"s, true, {{"NAME", "val"}}},
+        {"empty name and value", "\x00\x00"s, true, {{"", ""}}},
+        {"four-byte name length", fourByteLength(200) + "\x01"s + longName + "x", true, {{longName, "x"}}},
+        {"four-byte value length", "\x01"s + fourByteLength(70000) + "V" + longValue, true, {{"V", longValue}}},
+        {"four bytes for a short length", fourByteLength(1) + fourByteLength(2) + "ABC", true, {{"A", "BC"}}},
+        {"NUL and high bytes", "\x03\x04\x00\xff\x80\x00\x0a\xfe\x00"s, true, {{"\x00\xff\x80"s, "\x00\x0a\xfe\x00"s}}},
+        {"two pairs, the same name", "\x01\x01" "A1\x01\x01" "A2"s, true, {{"A", "1"}, {"A", "2"}}},
+        {"name length cut short", "\x80\x00"s, false, {}},
+        {"value length missing", "\x01"s, false, {}},
+        {"value length cut short", "\x01\x80\x00\x00"s, false, {}},
+        {"name past the end", "\x05\x00" "abc"s, false, {}},
+        {"value past the end", "\x01\x05" "aabc"s, false, {}},
+        {"overlong four-byte length", "\xff\xff\xff\xff\x00"s + "abc", false, {}},
+        {"second pair cut short", "\x01\x01" "ab\x02"s, false, {}},
+    };
+    for (const PairsCase& c : cases) {
+        if (!c.valid) {
+            EXPECT_THROW(fastcgi::decodePairs(c.stream), ProtocolError) << c.name;
+            continue;
+        }
+        EXPECT_EQ(fastcgi::decodePairs(c.stream), c.expected) << c.name;
+    }
+}
+
+TEST(FastCgiPairs, EncodeChoosesTheLengthFormAndReadsBack) {
+    for (std::size_t length : {0u, 1u, 127u, 128u, 255u, 65536u}) {
+        const Pairs pairs = {{std::string(length, 'n'), std::string(length, '\xff')}, {"X", "y"}};
+        const std::string encoded = fastcgi::encodePairs(pairs);
+        const std::size_t lengthBytes = length < 128 ? 1 : 4;
+        EXPECT_EQ(encoded.size(), 2 * lengthBytes + 2 * length + 4) << length;
+        EXPECT_EQ(fastcgi::decodePairs(encoded), pairs) << length;
+    }
+}
+
+// Records in every shape a web server may send, cut into two pieces at every
+// byte: the reader yields the same records whatever the cut.
+TEST(FastCgiRecords, SplitAtEveryByteTheSameRecordsArrive) {
+    const std::string stream = beginRecord(1, true) + record(fastcgi::kParams, "\x01\x01" "ab"s, 1, 3) +
+                               record(fastcgi::kParams, "", 1) + record(fastcgi::kStdin, "body\0\xff"s, 1, 7) +
+                               record(fastcgi::kGetValues, "", 0) + record(fastcgi::kStdin, "", 1, 255);
+    struct Seen {
+        unsigned type;
+        unsigned id;
+        std::string content;
+        bool operator==(const Seen& other) const {
+            return type == other.type && id == other.id && content == other.content;
+        }
+    };
+    const std::vector<Seen> expected = {{fastcgi::kBeginRequest, 1, "\x00\x01\x01\x00\x00\x00\x00\x00"s},
+                                        {fastcgi::kParams, 1, "\x01\x01" "ab"s},
+                                        {fastcgi::kParams, 1, ""},
+                                        {fastcgi::kStdin, 1, "body\0\xff"s},
+                                        {fastcgi::kGetValues, 0, ""},
+                                        {fastcgi::kStdin, 1, ""}};
+    for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+        fastcgi::RecordReader reader;
+        std::vector<Seen> seen;
+        fastcgi::Record taken;
+        for (const std::string& piece : {stream.substr(0, cut), stream.substr(cut)}) {
+            reader.feed(piece.data(), piece.size());
+            while (reader.next(taken)) {
+                seen.push_back({taken.header.type, taken.header.requestId,
+                                std::string(taken.content, taken.header.contentLength)});
+            }
+        }
+        EXPECT_TRUE(seen == expected) << "cut at " << cut;
+        EXPECT_FALSE(reader.holdsBytes()) << "cut at " << cut;
+    }
+}
+
+TEST(FastCgiRecords, TruncatedHeaderWaitsAndAnotherVersionIsRefused) {
+    fastcgi::RecordReader reader;
+    fastcgi::Record taken;
+    const std::string whole = record(fastcgi::kStdin, "abc");
+    reader.feed(whole.data(), 7);
+    EXPECT_FALSE(reader.next(taken));
+    EXPECT_TRUE(reader.holdsBytes());
+    reader.feed(whole.data() + 7, whole.size() - 7);
+    ASSERT_TRUE(reader.next(taken));
+    EXPECT_EQ(std::string(taken.content, taken.header.contentLength), "abc");
+
+    std::string wrong = record(fastcgi::kStdin, "abc");
+    wrong[0] = 2;
+    reader.feed(wrong.data(), fastcgi::kHeaderSize);
+    EXPECT_THROW(reader.next(taken), ProtocolError);
+}
+
+TEST(FastCgiRecords, TheLargestRecordsPassOneAfterAnother) {
+    fastcgi::RecordReader reader;
+    fastcgi::Record taken;
+    const std::string big = record(fastcgi::kStdin, std::string(fastcgi::kMaxContent, 'b'), 1, 255);
+    for (int round = 0; round < 5; ++round) {
+        // In odd pieces, so that the buffer's end and its compaction are met.
+        for (std::size_t at = 0; at < big.size(); at += 40000) {
+            const std::size_t size = std::min<std::size_t>(40000, big.size() - at);
+            reader.feed(big.data() + at, size);
+        }
+        ASSERT_TRUE(reader.next(taken)) << round;
+        EXPECT_EQ(taken.header.contentLength, fastcgi::kMaxContent);
+        EXPECT_EQ(taken.content[fastcgi::kMaxContent - 1], 'b');
+        EXPECT_FALSE(reader.next(taken));
+    }
+}
+
+std::vector<SeenRecord> ofType(const std::vector<SeenRecord>& records, unsigned type) {
+    std::vector<SeenRecord> found;
+    for (const SeenRecord& seen : records) {
+        if (seen.type == type) found.push_back(seen);
+    }
+    return found;
+}
+
+TEST(FastCgiConnection, AnswersManagementRecordsOnTheWay) {
+    const std::string asked =
+        fastcgi::encodePairs({{"FCGI_MAX_CONNS", ""}, {"FCGI_MAX_REQS", ""}, {"FCGI_MPXS_CONNS", ""}, {"OTHER", ""}});
+    Peer peer(record(fastcgi::kGetValues, asked, 0) + record(42, "xyz", 0) +
+              requestStream({{"CONTENT_LENGTH", "0"}}, ""));
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    EXPECT_EQ(peer.connection().variables().at("CONTENT_LENGTH"), "0");
+    peer.connection().endRequest();
+    const auto records = peer.closeAgentSide();
+    const auto values = ofType(records, fastcgi::kGetValuesResult);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].requestId, 0u);
+    EXPECT_EQ(fastcgi::decodePairs(values[0].content),
+              (Pairs{{"FCGI_MAX_CONNS", std::to_string(fastcgi::kMaxConns)}, {"FCGI_MAX_REQS", "1"}, {"FCGI_MPXS_CONNS", "0"}}));
+    const auto unknown = ofType(records, fastcgi::kUnknownType);
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].content, "\x2a\0\0\0\0\0\0\0"s);
+}
+
+TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
+    {
+        Peer peer(beginRecord(3, false, 2) + requestStream({{"A", "1"}}, ""));
+        EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Closed);
+        const auto records = peer.closeAgentSide();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].type, fastcgi::kEndRequest);
+        EXPECT_EQ(records[0].requestId, 3u);
+        EXPECT_EQ(records[0].content, "\0\0\0\0\x03\0\0\0"s);
+    }
+    {
+        // Kept: the refused request's records are skipped, the next one served.
+        Peer peer(beginRecord(3, true, 2) + streamRecords(fastcgi::kParams, "", 3) +
+                  requestStream({{"A", "1"}}, "", 4));
+        ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+        EXPECT_EQ(peer.connection().variables().at("A"), "1");
+    }
+    {
+        // Request 2 begins while 1 is being read: refused, its records ignored.
+        const std::string stream = beginRecord(1) + record(fastcgi::kParams, fastcgi::encodePairs({{"A", "1"}})) +
+                                   beginRecord(2) + record(fastcgi::kParams, fastcgi::encodePairs({{"A", "2"}}), 2) +
+                                   record(fastcgi::kParams, "") + record(fastcgi::kStdin, "two", 2) +
+                                   streamRecords(fastcgi::kStdin, "one");
+        Peer peer(stream);
+        ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+        EXPECT_EQ(peer.connection().variables().at("A"), "1");
+        char buffer[16];
+        ASSERT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 3u);
+        EXPECT_EQ(std::string(buffer, 3), "one");
+        EXPECT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 0u);
+        peer.connection().endRequest();
+        const auto ends = ofType(peer.closeAgentSide(), fastcgi::kEndRequest);
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0].requestId, 2u);
+        EXPECT_EQ(ends[0].content, "\0\0\0\0\x01\0\0\0"s);
+        EXPECT_EQ(ends[1].requestId, 1u);
+        EXPECT_EQ(ends[1].content, "\0\0\0\0\0\0\0\0"s);
+    }
+}
+
+TEST(FastCgiConnection, MalformedVariablesOrABodyBeforeThemBreakTheProtocol) {
+    const std::vector<std::string> streams = {
+        beginRecord() + streamRecords(fastcgi::kParams, "\x05\x00" "abc"s),
+        beginRecord() + record(fastcgi::kParams, "\x01\x01" "ab"s) + record(fastcgi::kStdin, "x"),
+        record(fastcgi::kBeginRequest, "\x00\x01"s),
+        beginRecord() + beginRecord(),
+    };
+    for (const std::string& stream : streams) {
+        Peer peer(stream);
+        EXPECT_THROW(peer.connection().readRequest(), ProtocolError);
+    }
+}
+
+TEST(FastCgiConnection, VariablesBeyondTheBoundAreDroppedAndFlagged) {
+    const std::string huge(FastCgiConnection::kMaxVariablesSize, 'x');
+    Peer peer(requestStream({{"BIG", huge}}, "") + requestStream({{"SMALL", "1"}}, ""));
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    EXPECT_TRUE(peer.connection().variablesTooLarge());
+    EXPECT_TRUE(peer.connection().variables().empty());
+}
+
+TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) {
+    const std::string body(200000, 'b');
+    Peer peer(requestStream({{"N", "1"}}, body, 1, true) + requestStream({{"N", "2"}}, "second", 1, true));
+    FastCgiConnection& connection = peer.connection();
+    ASSERT_EQ(connection.readRequest(), FastCgiConnection::Next::Request);
+    EXPECT_TRUE(connection.keepConnection());
+    EXPECT_EQ(connection.variables().at("N"), "1");
+    char buffer[10];
+    ASSERT_EQ(connection.readStdin(buffer, sizeof buffer), 10u);
+    connection.writeStdout("first", 5);
+    connection.endRequest();
+
+    FastCgiConnection::Next next;
+    // Its rest skipped, the first request leaves nothing to serve until the
+    // second has arrived.
+    while ((next = connection.readRequest()) == FastCgiConnection::Next::NotYet) {
+        pollfd readable{connection.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&readable, 1, 60000), 1);
+    }
+    ASSERT_EQ(next, FastCgiConnection::Next::Request);
+    EXPECT_EQ(connection.variables().at("N"), "2");
+    std::string second;
+    for (std::size_t count; (count = connection.readStdin(buffer, sizeof buffer)) > 0;) second.append(buffer, count);
+    EXPECT_EQ(second, "second");
+    connection.writeStdout("again", 5);
+    connection.endRequest();
+    EXPECT_EQ(peer.stdoutText(), "firstagain");
+}
+
+// Between its requests a kept connection is the loop's to watch: a record
+// it gets then is dealt with at once, never by waiting there.
+TEST(FastCgiConnection, KeptIdleConnectionAnswersAManagementRecordWithoutWaiting) {
+    ConnectionLimits limits;
+    limits.clientTimeout = 30;
+    // One send: everything is in the buffer once the request has been read.
+    Peer peer(requestStream({}, "", 1, true) + record(fastcgi::kGetValues, fastcgi::encodePairs({{"FCGI_MAX_REQS", ""}}), 0),
+              limits);
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    peer.connection().endRequest();
+    EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::NotYet);
+    const auto values = ofType(peer.closeAgentSide(), fastcgi::kGetValuesResult);
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(fastcgi::decodePairs(values[0].content), (Pairs{{"FCGI_MAX_REQS", "1"}}));
+}
+
+TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
+    Peer peer(requestStream({}, ""));
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    const std::string small = "header\n\n";
+    const std::string large(300000, 'L');
+    peer.connection().writeStdout(small.data(), small.size());
+    peer.connection().writeStdout(large.data(), large.size());
+    peer.connection().endRequest();
+    const auto records = peer.closeAgentSide();
+    ASSERT_GE(records.size(), 3u);
+    std::string out;
+    for (std::size_t index = 0; index + 2 < records.size(); ++index) {
+        EXPECT_EQ(records[index].type, fastcgi::kStdout);
+        EXPECT_LE(records[index].content.size(), fastcgi::kMaxContent);
+        EXPECT_FALSE(records[index].content.empty());
+        out += records[index].content;
+    }
+    EXPECT_EQ(out, small + large);
+    EXPECT_EQ(records[records.size() - 2].type, fastcgi::kStdout);
+    EXPECT_TRUE(records[records.size() - 2].content.empty());
+    EXPECT_EQ(records.back().type, fastcgi::kEndRequest);
+    EXPECT_EQ(records.back().content, "\0\0\0\0\0\0\0\0"s);
+}
+
+TEST(FastCgiConnection, AStallIsGivenUpAtEveryStageAndAKeptIdleOneWaitsOutside) {
+    ConnectionLimits limits;
+    limits.clientTimeout = 1;
+    const std::string begun = beginRecord() + record(fastcgi::kParams, fastcgi::encodePairs({{"A", "1"}}));
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", "", "No request from the client within 1 s; connection closed"},
+        {"one byte", "\x01", "No request from the client within 1 s; connection closed"},
+        {"variables", begun,
+         "Client stalled for 1 s while sending the variables of request 1 (4 bytes received); connection closed"},
+    };
+    for (const Case& c : cases) {
+        Peer peer(c.stream, limits);
+        try {
+            peer.connection().readRequest();
+            ADD_FAILURE() << c.name << ": no timeout";
+        } catch (const ClientGone& gone) {
+            EXPECT_EQ(gone.what(), RequestError::kPrefix + c.message) << c.name;
+        }
+    }
+    Peer kept(requestStream({}, "", 1, true), limits);
+    ASSERT_EQ(kept.connection().readRequest(), FastCgiConnection::Next::Request);
+    kept.connection().endRequest();
+    EXPECT_EQ(kept.connection().readRequest(), FastCgiConnection::Next::NotYet);
+}
+
+TEST(FastCgiConnection, AfterTheStopABodyEndsAtTheStopTimeoutWithAnAnswerableError) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    FileDescriptor stopRead(ends[0]);
+    FileDescriptor stopWrite(ends[1]);
+    ConnectionLimits limits;
+    limits.clientTimeout = 0;
+    limits.stopFd = stopRead.get();
+    limits.stopTimeout = 1;
+    Peer peer(requestStream({{"CONTENT_LENGTH", "100"}}, "part", 1, false, false), limits);
+    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    char buffer[100];
+    ASSERT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 4u);
+    ASSERT_EQ(write(stopWrite.get(), "x", 1), 1);
+    try {
+        peer.connection().readStdin(buffer, sizeof buffer);
+        ADD_FAILURE() << "the body outlived the stop";
+    } catch (const ClientGone&) {
+        ADD_FAILURE() << "taken for a client that is gone";
+    } catch (const RequestError& error) {
+        EXPECT_EQ(error.httpStatus(), 503);
+        EXPECT_EQ(error.what(), RequestError::kPrefix + "The agent is stopping and the request was not complete 1 s "
+                                                       "after the stop (4 bytes of body received)"s);
+    }
+    // Still able to answer.
+    peer.connection().writeStdout("text", 4);
+    peer.connection().endRequest();
+    EXPECT_FALSE(peer.connection().broken());
+    EXPECT_EQ(peer.stdoutText(), "text");
+}
+
+}  // namespace
