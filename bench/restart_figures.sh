@@ -137,12 +137,12 @@ for round in $(seq "$rounds"); do
       --wait-ms $((beside_ms * 3)) --expect-exec-output $'slept\n' >/dev/null &
     long_pid=$!
     for _ in $(seq 2000); do [ -d "$work/beside-$workers/tmp/long" ] && break; sleep 0.005; done
-    restart_rate=50 load_start --unix "$sock"
+    restart_rate=50 load_start --unix "$sock" --param "KVA_FRONT_END_KEY=$front_end_key"
     sleep "$beside_load"
     load_finish
     wait "$long_pid"
     [ "$(field failed "$load_summary")" = 0 ] ||
-      { echo "test requests failed beside a long one: $load_summary" >&2; exit 1; }
+      { echo "test requests failed beside a long one: $load_summary $(grep -m3 '^failed ' "$work/load.out")" >&2; exit 1; }
     record beside "workers-$workers-p50" "$round" "$(field p50_ms "$load_summary")"
     record beside "workers-$workers-p99" "$round" "$(field p99_ms "$load_summary")"
   done

@@ -4,11 +4,11 @@
 // late requests instead of slowing the load down (a closed loop would send
 // nothing while the server is away, and hide the outage).
 //
-//   kva_open_loop (--unix SOCKET | --http PORT [--path PATH]) [--rate N]
-//                 [--deadline-ms MS]
+//   kva_open_loop (--unix SOCKET [--param NAME=VALUE]... | --http PORT
+//                 [--path PATH]) [--rate N] [--deadline-ms MS]
 //
 // --unix speaks FastCGI to the socket; --http sends HTTP/1.0 to 127.0.0.1:PORT
-// (a front end), to PATH (default /). Every answer must be exactly the agent's "OK". Runs until its
+// (a front end), to PATH (default /). --param adds a FastCGI variable. Every answer must be exactly the agent's "OK". Runs until its
 // standard input ends, then waits for the requests under way. Standard output,
 // one line per event:
 //   sent N                    the Nth request went out
@@ -32,6 +32,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,6 +46,7 @@ struct Settings {
     std::string unixPath;
     int httpPort = 0;
     std::string httpPath = "/";
+    std::vector<std::pair<std::string, std::string>> params;
     double rate = 100;
     int deadlineMs = 60000;
 };
@@ -66,19 +68,31 @@ void appendFastCgiRecord(std::string& out, int type, const std::string& content)
     out += content;
 }
 
+void appendLength(std::string& out, std::size_t length) {
+    if (length < 128) {
+        out += static_cast<char>(length);
+        return;
+    }
+    out += static_cast<char>(0x80 | ((length >> 24) & 0x7f));
+    out += static_cast<char>((length >> 16) & 0xff);
+    out += static_cast<char>((length >> 8) & 0xff);
+    out += static_cast<char>(length & 0xff);
+}
+
 void appendPair(std::string& out, const std::string& name, const std::string& value) {
-    out += static_cast<char>(name.size());
-    out += static_cast<char>(value.size());
+    appendLength(out, name.size());
+    appendLength(out, value.size());
     out += name + value;
 }
 
-std::string fastCgiRequest(const std::string& query) {
+std::string fastCgiRequest(const std::string& query, const std::vector<std::pair<std::string, std::string>>& extra) {
     std::string out;
     appendFastCgiRecord(out, 1, std::string("\0\1\0\0\0\0\0\0", 8));
     std::string params;
     appendPair(params, "REQUEST_METHOD", "POST");
     appendPair(params, "QUERY_STRING", query);
     appendPair(params, "CONTENT_LENGTH", "0");
+    for (const auto& [name, value] : extra) appendPair(params, name, value);
     appendFastCgiRecord(out, 4, params);
     appendFastCgiRecord(out, 4, "");
     appendFastCgiRecord(out, 5, "");
@@ -99,7 +113,10 @@ std::string checkFastCgi(const std::string& in) {
         at += 8 + length + h[6];
     }
     if (!ended) return in.empty() ? "closed without an answer" : "answer cut short";
-    return out == kFastCgiAnswer ? "" : "wrong answer";
+    if (out == kFastCgiAnswer) return "";
+    std::string shown;
+    for (char c : out.substr(0, 100)) shown += (c >= ' ' && c < 127) ? c : '.';
+    return "wrong answer: " + shown;
 }
 
 std::string checkHttp(const std::string& in) {
@@ -194,7 +211,7 @@ private:
             address.sun_family = AF_UNIX;
             std::strncpy(address.sun_path, settings_.unixPath.c_str(), sizeof address.sun_path - 1);
             result = connect(request.fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            request.toSend = fastCgiRequest(query);
+            request.toSend = fastCgiRequest(query, settings_.params);
         } else {
             request.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             sockaddr_in address{};
@@ -286,6 +303,14 @@ int main(int argc, char** argv) {
             settings.unixPath = argv[i + 1];
         } else if (option == "--http") {
             settings.httpPort = std::atoi(argv[i + 1]);
+        } else if (option == "--param") {
+            const std::string pair = argv[i + 1];
+            const std::size_t equals = pair.find('=');
+            if (equals == std::string::npos) {
+                std::fprintf(stderr, "--param wants NAME=VALUE\n");
+                return 2;
+            }
+            settings.params.emplace_back(pair.substr(0, equals), pair.substr(equals + 1));
         } else if (option == "--path") {
             settings.httpPath = argv[i + 1];
         } else if (option == "--rate") {
@@ -298,7 +323,8 @@ int main(int argc, char** argv) {
         }
     }
     if ((settings.unixPath.empty() == (settings.httpPort == 0)) || settings.rate <= 0 || settings.deadlineMs <= 0) {
-        std::fprintf(stderr, "usage: kva_open_loop (--unix SOCKET | --http PORT [--path PATH]) [--rate N] [--deadline-ms MS]\n");
+        std::fprintf(stderr, "usage: kva_open_loop (--unix SOCKET [--param NAME=VALUE]... | --http PORT [--path PATH]) [--rate N] "
+                     "[--deadline-ms MS]\n");
         return 2;
     }
     return Load(settings).run();
