@@ -6,9 +6,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/un.h>
+#include <unistd.h>
 
 #include "runtime/errors.h"
 
