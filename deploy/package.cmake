@@ -30,6 +30,7 @@ configure_file("${_kva_deploy}/nginx/kva-agent.conf.in" "${_kva_generated}/nginx
 configure_file("${_kva_deploy}/apache/kva-agent.conf.in" "${_kva_generated}/apache/kva-agent.conf" @ONLY)
 configure_file("${_kva_deploy}/logrotate/kva-agent.in" "${_kva_generated}/logrotate/kva-agent" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.service.in" "${_kva_generated}/systemd/kva-agent.service" @ONLY)
+configure_file("${_kva_deploy}/systemd/kva-agent.socket.in" "${_kva_generated}/systemd/kva-agent.socket" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
 endforeach()
@@ -66,7 +67,8 @@ install(FILES "${_kva_generated}/nginx/kva-agent" DESTINATION "/etc/nginx/sites-
 install(FILES "${_kva_generated}/apache/kva-agent.conf" DESTINATION "/etc/apache2/sites-available")
 install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION "${KVA_SHARE_DIR}/errors")
 install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
-install(FILES "${_kva_generated}/systemd/kva-agent.service" DESTINATION "/lib/systemd/system")
+install(FILES "${_kva_generated}/systemd/kva-agent.service" "${_kva_generated}/systemd/kva-agent.socket"
+  DESTINATION "/lib/systemd/system")
 install(FILES "${_kva_deploy}/OPERATORS.md" "${_kva_deploy}/debian/copyright"
   "${_kva_generated}/debian/changelog.gz"
   DESTINATION "/usr/share/doc/kva-agent")
@@ -86,7 +88,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libfcgi0ldbl, passwd")
+  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libfcgi0ldbl, libsystemd0, passwd")
 # Versioned dependencies on the C and C++ runtime come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | apache2")

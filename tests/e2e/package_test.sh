@@ -18,6 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 package=kva-agent
 unit=/lib/systemd/system/kva-agent.service
+socket_unit=/lib/systemd/system/kva-agent.socket
 site=/etc/nginx/sites-available/kva-agent
 apache_site=/etc/apache2/sites-available/kva-agent.conf
 logrotate_config=/etc/logrotate.d/kva-agent
@@ -102,6 +103,11 @@ agent_root=$(dirname "$basedir")
 runtime_dir=$(dirname "$socket")
 
 expect_true "the unit starts an installed agent binary" test -x "$agent_binary"
+expect_equal "the socket unit holds the unit's socket for the front ends' account" \
+    "ListenStream=$socket SocketUser=www-data SocketGroup=www-data SocketMode=0660" \
+    "$(grep -E '^(ListenStream|SocketUser|SocketGroup|SocketMode)=' "$socket_unit" | tr '\n' ' ' | sed 's/ $//')"
+expect_contains "the service needs the socket unit" "Requires=kva-agent.socket" "$(cat "$unit")"
+expect_lacks "no stop of the service removes the socket's directory" "RuntimeDirectory" "$(cat "$unit")"
 expect_equal "the site passes requests to the unit's socket" \
     "fastcgi_pass unix:$socket;" "$(grep -o 'fastcgi_pass [^;]*;' "$site")"
 expect_contains "the service account exists and cannot log in" ":/usr/sbin/nologin" "$(getent passwd kvaadm)"
@@ -136,8 +142,8 @@ expect_equal "the installed agent tells the package's version" \
 
 # systemd need not run to check the unit.
 if command -v systemd-analyze >/dev/null; then
-    expect_equal "systemd reads the installed unit without a complaint" "" \
-        "$(systemd-analyze verify "$unit" 2>&1)"
+    expect_equal "systemd reads the installed units without a complaint" "" \
+        "$(systemd-analyze verify "$unit" "$socket_unit" 2>&1)"
 fi
 unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
 expect_equal "the unit brings the agent back after every exit, with a start-rate limit" \
@@ -164,7 +170,10 @@ sed -e "s|^\( *listen \)[^ ;]*|\1127.0.0.1:$port|" \
     "$site" >"$work/site.conf"
 mkdir -p "$KVA_RUN"
 
+# Without systemd nobody holds the socket: the agent makes it itself, with
+# the socket unit's owner, group and mode.
 read -r -a agent_command <<<"$exec_start"
+agent_command+=(--socket-user www-data --socket-group www-data --socket-mode 660)
 "${agent_command[@]}" >"$work/agent.out" 2>&1 &
 agent_pid=$!
 kva_wait_for "the installed agent's socket" test -S "$socket" || fail_setup "agent: $(cat "$work/agent.out")"
@@ -232,16 +241,16 @@ service_actions() {
 if unshare --mount sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
     # script and its arguments | the service actions it takes
     actions=(
-        "postinst configure|deb-systemd-invoke start kva-agent.service|a new installation starts the agent"
-        "postinst configure 0.9|deb-systemd-invoke try-restart kva-agent.service|an upgrade restarts a running agent"
+        "postinst configure|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke start kva-agent.service|a new installation starts the socket and the agent"
+        "postinst configure 0.9|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke try-restart kva-agent.service|an upgrade keeps the socket and restarts a running agent"
         "prerm upgrade 1.0.1||an upgrade leaves the agent running until the new one is configured"
-        "prerm remove|deb-systemd-invoke stop kva-agent.service|a removal stops the agent"
+        "prerm remove|deb-systemd-invoke stop kva-agent.service kva-agent.socket|a removal stops the agent and its socket"
     )
     for row in "${actions[@]}"; do
         IFS='|' read -r script_call expected what <<<"$row"
         read -r -a script_words <<<"$script_call"
         expect_equal "$script_call: $what" "$expected" \
-            "$(service_actions "$scripts/${script_words[0]}" "${script_words[@]:1}")"
+            "$(service_actions "$scripts/${script_words[0]}" "${script_words[@]:1}" | tr '\n' ' ' | sed 's/ $//')"
     done
 else
     echo "# no mount namespace here: the maintainer scripts' service actions are not checked"
@@ -268,7 +277,8 @@ kva_wait_for "the installed agent to end" kva_gone "$agent_pid"
 
 apt_get remove "$package" >"$work/apt.log" 2>&1
 expect_equal "the package is removed" 0 "$?"
-expect_true "the removal takes the agent and its unit away" test ! -e "$agent_binary" -a ! -e "$unit"
+expect_true "the removal takes the agent and its units away" \
+    test ! -e "$agent_binary" -a ! -e "$unit" -a ! -e "$socket_unit"
 expect_contains "the removal keeps the log" "Transaction package-test started" \
     "$(cat "$agent_root/logs/agent.log" 2>/dev/null)"
 expect_true "the removal keeps the transactions and the operator's files" \
