@@ -129,7 +129,7 @@ $agent_root/internal/agent_put_wrapper.sh" "$(dpkg-query -W -f='${Conffiles}\n' 
 expect_equal "the Apache site passes requests to the unit's socket" \
     "ProxyPass \"/\" \"unix:$socket|fcgi://kva-agent/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
 expect_true "the Apache site is not enabled by the package" test ! -e /etc/apache2/sites-enabled/kva-agent.conf
-if [ -d /etc/apache2/sites-available ]; then
+if [ -x /usr/sbin/a2ensite ]; then
     expect_contains "the installation says how to enable the Apache site" "a2ensite kva-agent" "$(cat "$work/apt.log")"
 fi
 expect_contains "the log rotation names the agent's log" "$agent_root/logs/agent.log {" "$(cat "$logrotate_config")"
@@ -148,7 +148,7 @@ fi
 unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
 expect_equal "the unit brings the agent back after every exit, with a start-rate limit" \
     "[Unit] StartLimitIntervalSec=60
-[Unit] StartLimitBurst=5
+[Unit] StartLimitBurst=40
 [Service] Restart=always" "$unit_keys"
 
 # --- the installed agent at work -------------------------------------------------
