@@ -141,9 +141,13 @@ start_server() { # NAME COMMAND...: started in the background, pid in $server_pi
 as_kvaadm=(setpriv --reuid=kvaadm --regid=kvaadm --init-groups --)
 fd_limit() { echo prlimit --nofile="$1:$1" --; }
 
+# Every agent demands the front-end key, as an installed one does: the figures
+# carry the cost of its check. Made for this run only.
+front_end_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
 make_agent_root() {
   local root=$1
   mkdir -p "$root"/{www,tmp,logs,internal}
+  (umask 077; printf '%s' "$front_end_key" >"$root/internal/front_end_key")
   printf '#!/bin/sh\nexit 0\n' >"$root/internal/agent_put_wrapper.sh"
   chmod 755 "$root/internal/agent_put_wrapper.sh"
   chown -R kvaadm: "$root"
@@ -211,6 +215,7 @@ http {
     fastcgi_param QUERY_STRING \$query_string;
     fastcgi_param CONTENT_LENGTH \$content_length;
     fastcgi_param CONTENT_TYPE \$content_type;
+    fastcgi_param KVA_FRONT_END_KEY "$front_end_key";
 EOF
   for name in agent agent-put noop fs stream; do
     echo "    location = /$name { fastcgi_pass unix:$work/sock/$name.sock; }"
@@ -245,6 +250,7 @@ LoadModule mpm_event_module $modules/mod_mpm_event.so
 LoadModule authz_core_module $modules/mod_authz_core.so
 LoadModule proxy_module $modules/mod_proxy.so
 LoadModule proxy_fcgi_module $modules/mod_proxy_fcgi.so
+LoadModule env_module $modules/mod_env.so
 StartServers 1
 ServerLimit 1
 ThreadsPerChild 8
@@ -254,6 +260,7 @@ MaxSpareThreads 16
 Listen 127.0.0.1:$apache_port
 LimitRequestBody 0
 ProxyFCGIBackendType GENERIC
+SetEnv KVA_FRONT_END_KEY "$front_end_key"
 EOF
   # A host name of its own for each socket: workers that differ only in the
   # socket path are taken for one and all send to the first socket.
@@ -289,7 +296,8 @@ measure_rate() {
 }
 field() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 mib_per_second() { awk -v b="$1" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", b / m / s }'; }
-client() { "$bin/bench_client" --wait-ms 10000 "$@"; }
+# The key goes to the responders too, which ignore it.
+client() { "$bin/bench_client" --wait-ms 10000 --param "KVA_FRONT_END_KEY=$front_end_key" "$@"; }
 peak_reset() { echo 5 >"/proc/$1/clear_refs"; }
 peak_mib() { awk '/^VmHWM/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }
 rss_mib() { awk '/^VmRSS/ { printf "%.3f", $2 / 1024 }' "/proc/$1/status"; }

@@ -11,6 +11,8 @@
 #   KVA_RUN        socket, pid files, front-end configuration, logs and temp files
 #   KVA_SOCKET     the agent's FastCGI socket
 #   KVA_PORT       the loopback port the front end listens on
+#   KVA_FRONT_END_KEY  the key the front ends pass and the agent demands (made
+#                  by kva_prepare_root, fresh for every stack)
 
 KVA_DEPLOY_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 KVA_ISSUER_EMAIL=support@zrb.example
@@ -43,6 +45,7 @@ kva_stack_init() {
     KVA_ROOT=$KVA_STACK_DIR/agent
     KVA_RUN=$KVA_STACK_DIR/run
     KVA_SOCKET=$KVA_RUN/agent.sock
+    KVA_FRONT_END_KEY=""
 }
 
 kva_log() {
@@ -149,6 +152,25 @@ kva_prepare_root() {
     install -o root -g "$group" -m 0640 "$KVA_PKI/rootchain.pem" "$KVA_ROOT/internal/rootchain.pem"
     chown "root:$group" "$KVA_ROOT/internal"
     chmod 0750 "$KVA_ROOT/internal"
+    kva_make_front_end_key
+}
+
+# A new front-end key in internal/front_end_key (root:kvaadm 0640, as the
+# package makes it) and in the files the sites include (root's alone).
+kva_make_front_end_key() {
+    local group
+    group=$(id -gn kvaadm)
+    KVA_FRONT_END_KEY=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+    [ ${#KVA_FRONT_END_KEY} -eq 64 ] || { kva_log "no random front-end key"; return 1; }
+    mkdir -p "$KVA_RUN"
+    (
+        umask 077
+        printf '%s' "$KVA_FRONT_END_KEY" >"$KVA_ROOT/internal/front_end_key"
+        printf 'fastcgi_param KVA_FRONT_END_KEY "%s";\n' "$KVA_FRONT_END_KEY" >"$KVA_RUN/front-end-key.nginx"
+        printf 'SetEnv KVA_FRONT_END_KEY "%s"\n' "$KVA_FRONT_END_KEY" >"$KVA_RUN/front-end-key.apache"
+    )
+    chown "root:$group" "$KVA_ROOT/internal/front_end_key"
+    chmod 0640 "$KVA_ROOT/internal/front_end_key"
 }
 
 # kva_access_key_line USER REALM PASSWORD: one line of the access-key file,
@@ -236,7 +258,8 @@ kva_start_nginx() {
         kva_render "$KVA_DEPLOY_DIR/nginx/kva-agent.conf.in" "$site" \
             KVA_LISTEN="127.0.0.1:$KVA_PORT" \
             KVA_SERVER_CERT="$KVA_PKI/server.crt" KVA_SERVER_KEY="$KVA_PKI/server.key" \
-            KVA_AGENT_ROOT="$KVA_ROOT" KVA_SOCKET="$KVA_SOCKET" KVA_LOG_DIR="$KVA_RUN" $settings
+            KVA_AGENT_ROOT="$KVA_ROOT" KVA_SOCKET="$KVA_SOCKET" KVA_LOG_DIR="$KVA_RUN" \
+            KVA_NGINX_FRONT_END_KEY="$KVA_RUN/front-end-key.nginx" $settings
     fi
     kva_render "$KVA_DEPLOY_DIR/nginx/standalone.conf.in" "$KVA_RUN/nginx.conf" \
         KVA_RUN_DIR="$KVA_RUN" KVA_SITE="$site"
@@ -260,7 +283,7 @@ kva_start_apache() {
             KVA_APACHE_LISTEN="127.0.0.1:$KVA_PORT" KVA_APACHE_PORT="$KVA_PORT" \
             KVA_SERVER_CERT="$KVA_PKI/server.crt" KVA_SERVER_KEY="$KVA_PKI/server.key" \
             KVA_AGENT_ROOT="$KVA_ROOT" KVA_SOCKET="$KVA_SOCKET" KVA_APACHE_LOG_DIR="$KVA_RUN" \
-            KVA_SHARE_DIR="$KVA_RUN/apache-share" $settings
+            KVA_SHARE_DIR="$KVA_RUN/apache-share" KVA_APACHE_FRONT_END_KEY="$KVA_RUN/front-end-key.apache" $settings
     fi
     kva_render "$KVA_DEPLOY_DIR/apache/standalone.conf.in" "$KVA_RUN/apache.conf" \
         KVA_RUN_DIR="$KVA_RUN" KVA_SITE="$site" KVA_APACHE_MODULES="$KVA_APACHE_MODULES"

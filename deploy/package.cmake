@@ -11,6 +11,10 @@ set(KVA_SOCKET "/run/kva-agent/agent.sock" CACHE STRING "FastCGI socket of the i
 set(KVA_LISTEN "8443" CACHE STRING "nginx listen address of the installed site")
 set(KVA_SERVER_CERT "/etc/kva-agent/server.crt" CACHE FILEPATH "TLS certificate of the installed site")
 set(KVA_SERVER_KEY "/etc/kva-agent/server.key" CACHE FILEPATH "TLS key of the installed site")
+# What the package's postinst writes the front-end key into for the sites to
+# include: root's alone.
+set(KVA_NGINX_FRONT_END_KEY "/etc/kva-agent/front-end-key.nginx")
+set(KVA_APACHE_FRONT_END_KEY "/etc/kva-agent/front-end-key.apache")
 set(KVA_LOG_DIR "/var/log/nginx")
 set(KVA_APACHE_LISTEN "8444" CACHE STRING "Apache Listen address of the installed site")
 string(REGEX REPLACE "^.*:" "" KVA_APACHE_PORT "${KVA_APACHE_LISTEN}")

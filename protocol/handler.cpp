@@ -10,6 +10,7 @@
 #include "runtime/log.h"
 #include "security/access_key.h"
 #include "security/client_cert.h"
+#include "security/front_end_key.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ bool acceptAccessKey(Request& request) {
 }  // namespace
 
 void handleRequest(Request& request, const HandlerSettings& settings) {
+    // Before anything else: a stranger on the socket learns nothing more.
+    verifyFrontEnd(request);
     request.parse();
     verifyClientCertificate(request);
     if (!acceptAccessKey(request)) return;

@@ -60,6 +60,7 @@ kva_log "certificates in $KVA_PKI"
 kva_make_pki
 kva_log "agent root in $KVA_ROOT"
 kva_prepare_root
+kva_log "front-end key (only the front end may speak to the agent) in $KVA_ROOT/internal/front_end_key"
 kva_add_access_key "$user" "$realm" "$password"
 
 kva_log "sample utility $utility"

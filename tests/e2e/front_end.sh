@@ -192,4 +192,38 @@ REQUEST
     done
     expect_true "$front: nothing of the refused archives was unpacked" \
         test ! -e "$KVA_ROOT/tmp/escaped.txt" -a ! -e "$KVA_ROOT/tmp/t-evil-symlink/etc-link"
+
+    # --- the front-end key ------------------------------------------------------
+
+    # Every request above passed the agent's key check: the site sends the key.
+    expect_contains "$front: the agent demands a front-end key" "$KVA_FRONT_END_KEY" \
+        "$(cat "$KVA_ROOT/internal/front_end_key")"
+    local header forged_headers=()
+    for header in "Kva-Front-End-Key" "KVA_FRONT_END_KEY" "Kva_Front_End_Key"; do
+        forged_headers+=(-H "$header: forged")
+    done
+    http client --user "$credentials" "${forged_headers[@]}" -X POST "/?transactionId=forged-header&action=test"
+    expect_equal "$front: a client's key header does not replace the site's key" "200 OK" "$STATUS $BODY"
+
+    # A key the site does not know, sent by the client as a header: only the
+    # site's own parameter counts, so the agent refuses.
+    local site_key=$KVA_FRONT_END_KEY unknown_key
+    unknown_key=$(od -An -tx1 -N32 /dev/urandom | tr -d ' \n')
+    printf '%s' "$unknown_key" >"$KVA_ROOT/internal/front_end_key"
+    forged_headers=()
+    for header in "Kva-Front-End-Key" "KVA_FRONT_END_KEY" "Kva_Front_End_Key"; do
+        forged_headers+=(-H "$header: $unknown_key")
+    done
+    http client --user "$credentials" "${forged_headers[@]}" -X POST "/?transactionId=header-key&action=test"
+    printf '%s' "$site_key" >"$KVA_ROOT/internal/front_end_key"
+    expect_equal "$front: a key sent as a request header cannot get a request in" \
+        "403 [AGENT][SYSTEM ERROR]: Untrusted front end" "$STATUS $BODY"
+    expect_contains "$front: the agent logs why it refused the front end" \
+        "Untrusted front end: the request's KVA_FRONT_END_KEY does not match the key file" "$(agent_log)"
+    expect_lacks "$front: the refused request started no transaction" "header-key" "$(agent_log)"
+    expect_lacks "$front: the site's key never reaches the agent's log" "${site_key:0:16}" "$(agent_log)"
+    expect_lacks "$front: the forged key never reaches the agent's log" "${unknown_key:0:16}" "$(agent_log)"
+
+    http client --user "$credentials" -X POST "/?transactionId=key-back&action=test"
+    expect_equal "$front: the site's key gets in again once the agent holds it" "200 OK" "$STATUS $BODY"
 }

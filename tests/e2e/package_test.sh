@@ -22,6 +22,8 @@ socket_unit=/lib/systemd/system/kva-agent.socket
 site=/etc/nginx/sites-available/kva-agent
 apache_site=/etc/apache2/sites-available/kva-agent.conf
 logrotate_config=/etc/logrotate.d/kva-agent
+nginx_key_include=/etc/kva-agent/front-end-key.nginx
+apache_key_include=/etc/kva-agent/front-end-key.apache
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: needs root to install a package"
@@ -120,6 +122,24 @@ $agent_root/logs kvaadm:$group 700
 $agent_root/internal root:$group 750
 $agent_root/internal/agent_put_wrapper.sh root:$group 750" "$layout"
 expect_true "the utility directory exists" test -d /opt/kva/admin/bin
+
+# --- the front-end key ---------------------------------------------------------
+
+front_end_key=$(cat "$agent_root/internal/front_end_key" 2>/dev/null)
+expect_true "the installation makes a random front-end key of 64 hexadecimal digits" \
+    grep -qxE '[0-9a-f]{64}' <<<"$front_end_key"
+expect_equal "the key file is root's, readable by kvaadm's group only; the sites' copies are root's alone" \
+    "$agent_root/internal/front_end_key root:$group 640
+$nginx_key_include root:root 600
+$apache_key_include root:root 600" \
+    "$(stat -c '%n %U:%G %a' "$agent_root/internal/front_end_key" "$nginx_key_include" "$apache_key_include")"
+expect_equal "the nginx site's include sets the agent's key" "fastcgi_param KVA_FRONT_END_KEY \"$front_end_key\";" \
+    "$(cat "$nginx_key_include")"
+expect_equal "the Apache site's include sets the agent's key" "SetEnv KVA_FRONT_END_KEY \"$front_end_key\"" \
+    "$(cat "$apache_key_include")"
+expect_contains "the nginx site includes the key" "include $nginx_key_include;" "$(cat "$site")"
+expect_contains "the Apache site includes the key" "Include $apache_key_include" "$(cat "$apache_site")"
+expect_lacks "the installation never shows the key" "${front_end_key:0:16}" "$(cat "$work/apt.log")"
 expect_true "the site is not enabled without certificates" test ! -e /etc/nginx/sites-enabled/kva-agent
 expect_equal "the sites, the log rotation and the wrapper are conffiles" \
     "$site
@@ -269,6 +289,21 @@ expect_contains "the upgrade keeps the operator's change to the wrapper" "# chan
     "$(cat "$agent_root/internal/agent_put_wrapper.sh")"
 expect_contains "the upgrade keeps the log" "Transaction package-test started" \
     "$(cat "$agent_root/logs/agent.log" 2>/dev/null)"
+expect_equal "the upgrade keeps the front-end key and the sites' copies of it" \
+    "$front_end_key $front_end_key $front_end_key" \
+    "$(cat "$agent_root/internal/front_end_key") $(sed -n 's/.*"\(.*\)".*/\1/p' "$nginx_key_include") $(sed -n 's/.*"\(.*\)".*/\1/p' "$apache_key_include")"
+
+# An installation from before the key: configuring makes one for the agent
+# and both sites, and never shows it.
+rm -f "$agent_root/internal/front_end_key" "$nginx_key_include" "$apache_key_include"
+dpkg-deb -e "$(find "$work/newer" -maxdepth 1 -name "${package}_*.deb" | head -n 1)" "$work/control-newer"
+"$work/control-newer/postinst" configure 0.9 >"$work/postinst.log" 2>&1
+expect_equal "configuring an installation without a key succeeds" 0 "$?"
+new_key=$(cat "$agent_root/internal/front_end_key" 2>/dev/null)
+expect_true "it makes a new key" test -n "$new_key" -a "$new_key" != "$front_end_key"
+expect_equal "both sites' copies hold the new key" "$new_key $new_key" \
+    "$(sed -n 's/.*"\(.*\)".*/\1/p' "$nginx_key_include") $(sed -n 's/.*"\(.*\)".*/\1/p' "$apache_key_include")"
+expect_lacks "configuring never shows the new key" "${new_key:0:16}" "$(cat "$work/postinst.log")"
 
 # --- removal ----------------------------------------------------------------------
 
@@ -294,5 +329,7 @@ expect_true "the purge removes the sites and the log rotation" \
 expect_contains "the purge names what it keeps for the operator" \
     "kva-agent: purged; kept for the operator: $agent_root/internal" "$(cat "$work/apt.log")"
 expect_true "the purge keeps the operator's root chain" test -f "$agent_root/internal/rootchain.pem"
+expect_true "the purge removes the front-end key and the sites' copies of it" \
+    test ! -e "$agent_root/internal/front_end_key" -a ! -e "$nginx_key_include" -a ! -e "$apache_key_include"
 
 check_summary

@@ -30,7 +30,7 @@ const std::string kPrefix = "[AGENT][SYSTEM ERROR]: ";
 const std::string kUnauthorized = "Status: 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"agent\"\r\n\r\n";
 const std::string kBadLexicalCast = "bad lexical cast: source type value could not be interpreted as target";
 
-enum class Checks { None, AccessKey, Certificate };
+enum class Checks { None, AccessKey, Certificate, FrontEndKey, UnreadableFrontEndKey };
 
 struct BadInput {
     std::string name;
@@ -82,6 +82,8 @@ std::string percentEncoded(const std::string& text) {
 const std::string kForgedQuery = percentEncoded("\n" + kForgedLine);
 // A value that bodies hand to utilities and the log must never show.
 const std::string kSecret = "kva-secret-never-logged";
+// The front-end key of the rows that demand one.
+const std::string kFrontEndKey = "7e3a1c9d5b2f4e6a8c0d1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1a2b";
 
 // "YYYY-MM-DD hh:mm:ss [AGENT][" at the start of the line.
 bool isAgentLogLine(const std::string& line) {
@@ -105,6 +107,7 @@ public:
         addJsonShapes();
         addCertificates();
         addCredentials();
+        addFrontEndKeys();
         addIds(escapeName);
         addFileNames();
     }
@@ -227,6 +230,33 @@ private:
         }
     }
 
+    // Refused before the method and everything else is looked at; each row
+    // would otherwise pass (POST, a good query).
+    void addFrontEndKeys() {
+        const FcgiParams test = post("transactionId=front&action=test");
+        const std::string refused = early(kForbidden, "Untrusted front end");
+        const std::vector<std::pair<std::string, std::string>> keys = {
+            {"empty", ""},
+            {"wrong", std::string(kFrontEndKey.rbegin(), kFrontEndKey.rend())},
+            {"one byte shorter", kFrontEndKey.substr(0, kFrontEndKey.size() - 1)},
+            {"one byte longer", kFrontEndKey + "0"},
+            {"upper case", "7E3A1C9D5B2F4E6A8C0D1E2F3A4B5C6D7E8F9A0B1C2D3E4F5A6B7C8D9E0F1A2B"},
+            {"a NUL inside", kFrontEndKey.substr(0, 32) + std::string(1, '\0') + kFrontEndKey.substr(32)},
+            {"high bytes", "\xff\xfe" + kFrontEndKey.substr(2)},
+            {"with a line feed", kFrontEndKey + "\n" + kForgedLine},
+        };
+        add("no KVA_FRONT_END_KEY", test, refused, "", Checks::FrontEndKey);
+        add("no KVA_FRONT_END_KEY, method GET", kvatest::requestParams("GET", "transactionId=front&action=test"),
+            refused, "", Checks::FrontEndKey);
+        add("key only as a request header", with(test, "HTTP_KVA_FRONT_END_KEY", kFrontEndKey), refused, "",
+            Checks::FrontEndKey);
+        for (const auto& [name, key] : keys) {
+            add("front-end key: " + name, with(test, "KVA_FRONT_END_KEY", key), refused, "", Checks::FrontEndKey);
+        }
+        add("front-end key file unreadable", with(test, "KVA_FRONT_END_KEY", kFrontEndKey), refused, "",
+            Checks::UnreadableFrontEndKey);
+    }
+
     void addIds(const std::string& escapeName) {
         const std::vector<std::pair<std::string, std::string>> ids = {
             {"..", ".."},
@@ -289,6 +319,7 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
     for (const BadInput& input : inputs.rows()) {
         std::unique_ptr<kvalive::ScopedFile> accessKey;
         std::unique_ptr<kvalive::ScopedFile> rootChain;
+        std::unique_ptr<kvalive::ScopedFile> frontEndKey;
         if (input.checks == Checks::AccessKey) {
             accessKey = std::make_unique<kvalive::ScopedFile>(root.internalDir() + "/auth",
                                                               kvalive::accessKeyLine("agentuser", "agent", "s3cret") + "\n");
@@ -296,6 +327,12 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
         if (input.checks == Checks::Certificate) {
             rootChain = std::make_unique<kvalive::ScopedFile>(root.internalDir() + "/rootchain.pem",
                                                               kvalive::TestPki::instance().trustedCa());
+        }
+        if (input.checks == Checks::FrontEndKey || input.checks == Checks::UnreadableFrontEndKey) {
+            // The agent serves as kvaadm: root's file with mode 0 is beyond it.
+            frontEndKey = std::make_unique<kvalive::ScopedFile>(
+                root.internalDir() + "/front_end_key", kFrontEndKey,
+                input.checks == Checks::FrontEndKey ? 0644 : 0);
         }
         const FcgiReply reply = agent.request(input.params, input.body);
         EXPECT_EQ(reply.out, input.answer) << input.name;
@@ -307,6 +344,10 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
     // Every line of the log is one of the agent's own, whatever the requests held.
     const std::string log = root.readLog();
     EXPECT_EQ(log.find(kSecret), std::string::npos);
+    EXPECT_EQ(log.find(kFrontEndKey.substr(0, 16)), std::string::npos);
+    EXPECT_EQ(log.find(kFrontEndKey.substr(48)), std::string::npos);
+    EXPECT_NE(log.find("Untrusted front end: the key file " + root.internalDir() + "/front_end_key cannot be read"),
+              std::string::npos);
     std::size_t lines = 0;
     for (std::size_t start = 0; start < log.size(); ++lines) {
         const std::size_t end = log.find('\n', start);

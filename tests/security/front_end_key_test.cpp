@@ -1,0 +1,225 @@
+#include "security/front_end_key.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "runtime/errors.h"
+#include "tests/security/sandbox.h"
+#include "tests/support/fake_request.h"
+
+namespace {
+
+const std::string kKey = "3f9a0c51d2e847b6a1c0f00dbeefcafe0123456789abcdef0123456789abcdef";
+const std::string kRefusal = "[AGENT][SYSTEM ERROR]: Untrusted front end";
+
+struct Verdict {
+    std::string answer;  // "admitted", or the refusal's text
+    int status = 0;
+    std::string logged;
+};
+
+// sent: the parameter's value, or nothing for a request without it.
+Verdict verify(const std::optional<std::string>& sent) {
+    FakeRequest request("POST", "transactionId=t&action=test");
+    if (sent) request.headers[kFrontEndKeyParameter] = *sent;
+    try {
+        verifyFrontEnd(request);
+        return {"admitted", 0, ""};
+    } catch (const RequestError& refusal) {
+        return {refusal.what(), refusal.httpStatus(), refusal.loggedText()};
+    }
+}
+
+class FrontEndKeyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox().restoreInternalDir();
+        sandbox().removeInternalEntry(kFrontEndKeyFileName);
+        sandbox().clearLog();
+    }
+    void TearDown() override {
+        sandbox().restoreInternalDir();
+        sandbox().removeInternalEntry(kFrontEndKeyFileName);
+    }
+
+    static AgentSandbox& sandbox() { return AgentSandbox::instance(); }
+
+    // Neither key may reach the log or the refusal, not even as a fragment
+    // of a few bytes.
+    static void expectNoKeyIn(const std::string& text, const std::string& key) {
+        if (key.size() < 8) return;
+        EXPECT_EQ(text.find(key.substr(0, 8)), std::string::npos) << text;
+        EXPECT_EQ(text.find(key.substr(key.size() - 8)), std::string::npos) << text;
+    }
+};
+
+struct MatchCase {
+    const char* name;
+    std::string sent;
+    std::string key;
+    bool matches;
+};
+
+TEST_F(FrontEndKeyTest, AdmitsExactlyTheSameNonEmptyBytes) {
+    std::string lastByteDiffers = kKey;
+    lastByteDiffers.back() = 'e';
+    std::string firstByteDiffers = kKey;
+    firstByteDiffers.front() = '4';
+    const MatchCase cases[] = {
+        {"equal", kKey, kKey, true},
+        {"differs in the last byte", lastByteDiffers, kKey, false},
+        {"differs in the first byte", firstByteDiffers, kKey, false},
+        {"one byte shorter (a prefix)", kKey.substr(0, kKey.size() - 1), kKey, false},
+        {"one byte longer", kKey + "0", kKey, false},
+        {"the key with a line feed", kKey + "\n", kKey, false},
+        {"key file with a line feed, sent without", kKey, kKey + "\n", false},
+        {"other case", "3F9A0C51D2E847B6A1C0F00DBEEFCAFE0123456789ABCDEF0123456789ABCDEF", kKey, false},
+        {"nothing sent", "", kKey, false},
+        {"empty key, nothing sent", "", "", false},
+        {"empty key, something sent", "x", "", false},
+        {"NUL and high bytes, equal", std::string("a\0\xff\x80z", 5), std::string("a\0\xff\x80z", 5), true},
+        {"equal up to a NUL, then not", std::string("ab\0c", 4), std::string("ab\0d", 4), false},
+        {"cut at the NUL", "ab", std::string("ab\0c", 4), false},
+        {"one byte, equal", "k", "k", true},
+        {"long key, equal", std::string(4096, 'q'), std::string(4096, 'q'), true},
+    };
+    for (const MatchCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(frontEndKeyMatches(row.sent, row.key), row.matches);
+    }
+    EXPECT_TRUE(sandbox().errorMessages().empty());
+}
+
+TEST_F(FrontEndKeyTest, WithoutTheKeyFileEveryRequestGoesOnUnlogged) {
+    EXPECT_EQ(verify(std::nullopt).answer, "admitted");
+    EXPECT_EQ(verify("anything").answer, "admitted");
+    EXPECT_TRUE(sandbox().logMessages().empty());
+}
+
+struct RequestCase {
+    const char* name;
+    std::string keyFile;
+    std::optional<std::string> sent;
+    const char* reason;  // nullptr when admitted
+};
+
+TEST_F(FrontEndKeyTest, WithTheKeyFileOnlyItsExactContentsPass) {
+    const std::string path = sandbox().internalFile(kFrontEndKeyFileName);
+    const std::string noParameter = "the request carries no KVA_FRONT_END_KEY";
+    const std::string mismatch = "the request's KVA_FRONT_END_KEY does not match the key file";
+    const std::string empty = "the key file " + path + " is empty, which admits nobody";
+    const std::string high = std::string("\xff\xfe") + kKey + "\x80";
+    const RequestCase cases[] = {
+        {"right key", kKey, kKey, nullptr},
+        {"no parameter", kKey, std::nullopt, noParameter.c_str()},
+        {"empty parameter", kKey, "", mismatch.c_str()},
+        {"wrong key", kKey, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", mismatch.c_str()},
+        {"one byte shorter", kKey, kKey.substr(0, kKey.size() - 1), mismatch.c_str()},
+        {"one byte longer", kKey, kKey + "f", mismatch.c_str()},
+        {"the key file's line feed is part of the key", kKey + "\n", kKey, mismatch.c_str()},
+        {"the client certificate in place of the key", kKey, "-----BEGIN CERTIFICATE-----", mismatch.c_str()},
+        {"high bytes, equal", high, high, nullptr},
+        {"high bytes, one differs", high, "\xff\xff" + kKey + "\x80", mismatch.c_str()},
+        {"a NUL ends what the parameter can carry", kKey + std::string("\0tail", 5), kKey, mismatch.c_str()},
+        {"empty key file, no parameter", "", std::nullopt, empty.c_str()},
+        {"empty key file, empty parameter", "", "", empty.c_str()},
+        {"largest key file", std::string(4096, 'k'), std::string(4096, 'k'), nullptr},
+    };
+    for (const RequestCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        sandbox().writeInternalFile(kFrontEndKeyFileName, row.keyFile);
+        sandbox().clearLog();
+        const Verdict verdict = verify(row.sent);
+        if (row.reason == nullptr) {
+            EXPECT_EQ(verdict.answer, "admitted");
+        } else {
+            EXPECT_EQ(verdict.answer, kRefusal);
+            EXPECT_EQ(verdict.status, 403);
+            EXPECT_EQ(verdict.logged, kRefusal + ": " + row.reason);
+        }
+        expectNoKeyIn(verdict.logged, row.keyFile);
+        if (row.sent) expectNoKeyIn(verdict.logged, *row.sent);
+        EXPECT_TRUE(sandbox().errorMessages().empty());
+    }
+}
+
+TEST_F(FrontEndKeyTest, ReadsTheKeyFileAfreshForEveryRequest) {
+    const std::string rotated = "a-new-key-for-the-next-request";
+    sandbox().writeInternalFile(kFrontEndKeyFileName, kKey);
+    EXPECT_EQ(verify(kKey).answer, "admitted");
+    sandbox().writeInternalFile(kFrontEndKeyFileName, rotated);
+    EXPECT_EQ(verify(kKey).answer, kRefusal);
+    EXPECT_EQ(verify(rotated).answer, "admitted");
+    sandbox().removeInternalEntry(kFrontEndKeyFileName);
+    EXPECT_EQ(verify(std::nullopt).answer, "admitted");
+}
+
+struct LookupCase {
+    const char* name;
+    std::function<void()> prepare;
+    // "off", "admitted", or the text the check refused with.
+    std::string verdict;
+    // The system's reason in the ERROR lines that name the file; nullptr
+    // when nothing may be logged at ERROR.
+    const char* reason;
+};
+
+TEST_F(FrontEndKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
+    const std::string path = sandbox().internalFile(kFrontEndKeyFileName);
+    const std::string unreadable = kRefusal + ": the key file " + path + " cannot be read";
+    const LookupCase cases[] = {
+        {"readable", [] { sandbox().writeInternalFile(kFrontEndKeyFileName, kKey); }, "admitted", nullptr},
+        {"absent", [] {}, "off", nullptr},
+        {"dangling symbolic link", [&] { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, "off", nullptr},
+        {"internal directory is a file", [] { sandbox().replaceInternalDirWithFile(); }, "off", nullptr},
+        {"symbolic link loop", [&] { ASSERT_EQ(symlink(kFrontEndKeyFileName, path.c_str()), 0); }, unreadable,
+         std::strerror(ELOOP)},
+        {"internal directory not searchable",
+         [] {
+             sandbox().writeInternalFile(kFrontEndKeyFileName, kKey);
+             ASSERT_EQ(chmod(sandbox().internalFile("").c_str(), 0600), 0);
+         },
+         unreadable, std::strerror(EACCES)},
+        {"key file not readable",
+         [&] {
+             sandbox().writeInternalFile(kFrontEndKeyFileName, kKey);
+             ASSERT_EQ(chmod(path.c_str(), 0), 0);
+         },
+         unreadable, std::strerror(EACCES)},
+        {"a directory in its place", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, unreadable,
+         "not a regular file"},
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"a FIFO in its place", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, unreadable,
+         "not a regular file"},
+        {"larger than any key",
+         [] { sandbox().writeInternalFile(kFrontEndKeyFileName, std::string(4097, 'k')); }, unreadable,
+         "longer than 4096 bytes"},
+    };
+    for (const LookupCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        sandbox().restoreInternalDir();
+        sandbox().removeInternalEntry(kFrontEndKeyFileName);
+        row.prepare();
+        sandbox().clearLog();
+        const std::string verdict = sandbox().runAsServingAccount([] {
+            const Verdict withKey = verify(kKey);
+            const Verdict without = verify(std::nullopt);
+            if (withKey.answer == "admitted" && without.answer == "admitted") return std::string("off");
+            if (withKey.answer == "admitted") return std::string("admitted");
+            return withKey.logged;
+        });
+        sandbox().restoreInternalDir();
+        EXPECT_EQ(verdict, row.verdict);
+        EXPECT_EQ(sandbox().unexpectedErrors(path, row.reason), "");
+        for (const std::string& message : sandbox().logMessages()) expectNoKeyIn(message, kKey);
+    }
+}
+
+}  // namespace
