@@ -205,8 +205,12 @@ static int checkAnswer(const char *answer, size_t length, char *reason, size_t r
     size_t expectedLength = strlen(settings.expectBody);
     if (status != settings.expectStatus || bodyLength != expectedLength ||
         memcmp(body, settings.expectBody, expectedLength) != 0) {
-        describe(reason, reasonSize, "status %d body \"%.*s\"", status, (int)(bodyLength > 80 ? 80 : bodyLength),
-                 body);
+        char excerpt[81];
+        size_t shown = bodyLength < sizeof excerpt - 1 ? bodyLength : sizeof excerpt - 1;
+        for (size_t i = 0; i < shown; ++i)
+            excerpt[i] = body[i] >= 0x20 && body[i] < 0x7f ? body[i] : '.';
+        excerpt[shown] = '\0';
+        describe(reason, reasonSize, "status %d, %zu bytes of body: %s", status, bodyLength, excerpt);
         return -1;
     }
     return 0;
@@ -305,6 +309,12 @@ static void launch(unsigned long number)
         free(job);
         finish(number, secondsSince(&origin), "no thread for the request");
     }
+}
+
+static int byNumber(const void *left, const void *right)
+{
+    unsigned long a = ((const struct Outcome *)left)->number, b = ((const struct Outcome *)right)->number;
+    return (a > b) - (a < b);
 }
 
 static void parseArguments(int argc, char **argv, const char **ca, const char **cert, const char **key)
@@ -420,6 +430,7 @@ int main(int argc, char **argv)
     while (inFlight > 0)
         pthread_cond_wait(&allDone, &lock);
     unsigned long failed = failedCount;
+    qsort(failures, failed < MAX_FAILURES_SHOWN ? failed : MAX_FAILURES_SHOWN, sizeof failures[0], byNumber);
     printf("sent=%lu ok=%lu failed=%lu\n", okCount + failedCount, okCount, failedCount);
     for (unsigned long i = 0; i < failed && i < MAX_FAILURES_SHOWN; ++i)
         printf("failed #%lu at +%.3f s: %s\n", failures[i].number, failures[i].startedAt, failures[i].reason);

@@ -24,7 +24,8 @@ agent_root=/opt/kva_agent
 socket=/run/kva-agent/agent.sock
 nginx_port=8443
 apache_port=8444
-utility=/opt/kva/admin/bin/kva-systemd-test
+utility_name=kva-systemd-test
+utility=/opt/kva/admin/bin/$utility_name
 # Requests per second of the open-loop load, and how long each may take.
 load_rate=50
 load_deadline=20
@@ -151,7 +152,7 @@ expect_equal "the installed nginx site answers a test request" "200 OK" "$STATUS
 expect_equal "the service runs after the first request" "active" "$(unit_property "$service" ActiveState)"
 
 http_to "$nginx_port" -X POST --data-binary \
-    '[{"method":"exec","params":{"cmd":"'"$utility"'","args":["0"],"id":"e1"}}]' "/?transactionId=exec1&action=exec"
+    '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"e1"}}]' "/?transactionId=exec1&action=exec"
 expect_equal "an exec through the site answers exactly" \
     '200 [{"output": "slept 0\n", "error": "", "code": 0, "id": "e1"}]' "$STATUS $BODY"
 
@@ -170,7 +171,7 @@ in_container sh -c 'a2enmod -q ssl proxy proxy_fcgi headers allowmethods && a2en
 http_to "$apache_port" -X POST "/?transactionId=apache1&action=test"
 expect_equal "the installed Apache site answers a test request" "200 OK" "$STATUS $BODY"
 http_to "$apache_port" -X POST --data-binary \
-    '[{"method":"exec","params":{"cmd":"'"$utility"'","args":["0"],"id":"a1"}}]' "/?transactionId=apache2&action=exec"
+    '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"a1"}}]' "/?transactionId=apache2&action=exec"
 expect_equal "an exec through the Apache site answers exactly" \
     '200 [{"output": "slept 0\n", "error": "", "code": 0, "id": "a1"}]' "$STATUS $BODY"
 
@@ -181,7 +182,9 @@ expect_equal "an exec through the Apache site answers exactly" \
 load_start() {
     load_name=$1
     rm -f "$work/load-started"
-    container_net "$open_loop" --port "$nginx_port" --ca "$KVA_PKI/ca.crt" --cert "$KVA_PKI/client.crt" \
+    # Started directly (no function, no subshell), so that load_pid is the
+    # client's own pid: nsenter executes it in its place.
+    nsenter --net="/proc/$CONTAINER_LEADER/ns/net" -- "$open_loop" --port "$nginx_port" --ca "$KVA_PKI/ca.crt" --cert "$KVA_PKI/client.crt" \
         --key "$KVA_PKI/client.key" --path "/?transactionId=$load_name-%N&action=test" \
         --expect-status 200 --expect-body OK --rate "$load_rate" --deadline "$load_deadline" \
         --started-file "$work/load-started" >"$work/load-$load_name.out" 2>&1 &
@@ -285,7 +288,7 @@ expect_true "a crashed agent is replaced in well under a second ($crash_gap_ms m
 rm -f "$shared/utility-started"
 (
     http_to "$nginx_port" -X POST --data-binary \
-        '[{"method":"exec","params":{"cmd":"'"$utility"'","args":["3"],"id":"s1"}}]' "/?transactionId=stop1&action=exec"
+        '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["3"],"id":"s1"}}]' "/?transactionId=stop1&action=exec"
     echo "$STATUS $BODY" >"$work/stop-answer"
 ) &
 exec_client=$!
