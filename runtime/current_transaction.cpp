@@ -7,6 +7,8 @@ std::string& transactionIdStorage() {
     return id;
 }
 
+TransactionObserver transactionObserver = nullptr;
+
 }  // namespace
 
 std::string currentTransactionId() {
@@ -15,4 +17,7 @@ std::string currentTransactionId() {
 
 void setCurrentTransactionId(const std::string& id) {
     transactionIdStorage() = id;
+    if (transactionObserver != nullptr) transactionObserver(id);
 }
+
+void observeCurrentTransaction(TransactionObserver observer) { transactionObserver = observer; }

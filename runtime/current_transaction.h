@@ -6,3 +6,8 @@
 
 std::string currentTransactionId();
 void setCurrentTransactionId(const std::string& id);
+
+// Called with every id set from now on (empty: the transaction ended), for
+// whoever shows what the process does. Must not throw; nullptr: nobody.
+using TransactionObserver = void (*)(const std::string& id) noexcept;
+void observeCurrentTransaction(TransactionObserver observer);

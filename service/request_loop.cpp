@@ -15,6 +15,7 @@
 #include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "service/service_status.h"
 #include "service/stop_signal.h"
 
 namespace {
@@ -130,6 +131,9 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
         }
         const int accepted = FCGX_Accept_r(&record);
         if (nothingToAccept(accepted)) continue;
+        // A stop between the wait and accept has put /dev/null in the
+        // listener's place.
+        if (accepted != 0 && stopRequested()) return ServingEnd::Stopped;
         if (accepted != 0) {
             logErrorQuietly(std::string("Accepting a connection failed: ") +
                             (accepted < 0 && accepted > -4096 ? std::strerror(-accepted) : "unknown error"));
@@ -137,5 +141,6 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
         }
         serveOneRequest(record, settings);
         FCGX_Finish_r(&record);
+        noteRequestServed();
     }
 }

@@ -12,6 +12,7 @@
 #include "service/listen_socket.h"
 #include "service/options.h"
 #include "service/request_loop.h"
+#include "service/service_status.h"
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
 #include "service/user_switch.h"
@@ -19,7 +20,6 @@
 namespace {
 
 const char* const kServiceAccount = "kvaadm";
-const int kListenBacklog = 400;
 
 // A descriptor 0-2 left closed by whoever started us would be handed out to
 // the listening socket or a log file, and a stray write to "stderr" would then
@@ -41,27 +41,40 @@ bool openStandardDescriptors() {
 // would kill the agent; the write fails with EPIPE instead.
 bool ignoreBrokenPipes() { return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }
 
-bool removeStaleSocket(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-    std::clog << "removing old socket " << path << " failed:" << std::strerror(errno) << std::endl;
-    return false;
-}
-
 void enterBaseDirectory(const std::string& path) {
     if (::chdir(path.c_str()) == 0) return;
     throw CriticalError("Failed to change dir to" + path + ":" + std::strerror(errno));
 }
 
+// The socket a service manager passed, or way made for a new one. Refusals
+// raise StartupRefused.
+Listener takeOverOrMakeWay(const StartupSettings& settings) {
+    Listener listener = takeOverPassedSocket(settings.socketPath);
+    if (!listener.inherited) {
+        removeStaleSocket(settings.socketPath);
+    } else if (!settings.socketUser.empty() || !settings.socketGroup.empty() || !settings.socketMode.empty()) {
+        std::clog << "--socket-user, --socket-group and --socket-mode are ignored: the socket was passed in"
+                  << std::endl;
+    }
+    return listener;
+}
+
 // Everything up to the pid file runs as root and fails with CriticalError.
-// listenSocket is filled as soon as it exists, so the caller can close it.
 // The stop handlers come first: the FastCGI library installs its own where it
 // finds none, and a stop that comes during start-up is then served as soon as
 // serving begins.
-void prepareAsRoot(const StartupSettings& settings, int& listenSocket) {
+void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     installStopHandlers();
-    listenSocket = openListenSocket(settings.socketPath, kListenBacklog);
-    setSocketPermissions(settings.socketPath, settings.socketUser, settings.socketGroup,
-                         parseSocketMode(settings.socketMode));
+    openServiceNotifier();
+    initFastCgiLibrary();
+    if (!listener.inherited) {
+        const SocketAccess access{settings.socketUser, settings.socketGroup, parseSocketMode(settings.socketMode)};
+        listener = openListenSocket(settings.socketPath, settings.backlog, access);
+        removeSocketFileOnStop(settings.socketPath.c_str(), listener.device, listener.inode);
+    }
+    dropListenerOnStop(listener.fd);
+    announceStopTo(serviceNotifierFd());
+    makeStatusBoard(settings.workers);
     enterBaseDirectory(settings.baseDir);
     if (!settings.noDaemon) {
         daemonize();
@@ -71,12 +84,11 @@ void prepareAsRoot(const StartupSettings& settings, int& listenSocket) {
 
 // Still root, in whatever directory the agent was started from: the log's
 // relative path could lead anywhere the service account points it, so the
-// reason goes to standard error only.
-void abandonStartup(const CriticalError& error, const StartupSettings& settings, int listenSocket) {
+// reason goes to standard error only. Only files this agent made go.
+void abandonStartup(const CriticalError& error, const StartupSettings& settings, Listener& listener) {
     std::clog << error.what() << std::endl;
-    if (listenSocket >= 0) ::close(listenSocket);
-    ::unlink(settings.socketPath.c_str());
-    if (!settings.pidFile.empty()) ::unlink(settings.pidFile.c_str());
+    closeListener(listener, settings.socketPath);
+    removePidFileIfOwn(settings.pidFile);
 }
 
 HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
@@ -94,22 +106,18 @@ HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
 
 // After the switch the socket's and the pid file's directories may be root's:
 // what cannot be removed stays, and the next start replaces the socket.
-void removeAgentFiles(int listenSocket, const StartupSettings& settings) {
-    ::close(listenSocket);
-    ::unlink(settings.socketPath.c_str());
-    if (!settings.pidFile.empty()) ::unlink(settings.pidFile.c_str());
-}
-
-void serve(int listenSocket, const StartupSettings& settings) {
+void serve(Listener& listener, const StartupSettings& settings) {
     initLayoutOrExit();
     const HandlerSettings handler = handlerSettingsOf(settings);
     if (settings.workers > 1) {
-        superviseServingProcesses(listenSocket, settings.workers, handler);
+        superviseServingProcesses(listener.fd, settings.workers, handler);
     } else {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
-        serveRequests(listenSocket, handler);
+        notifyService("READY=1\nSTATUS=" + statusText());
+        serveRequests(listener.fd, handler);
     }
-    removeAgentFiles(listenSocket, settings);
+    closeListener(listener, settings.socketPath);
+    removePidFileIfOwn(settings.pidFile);
 }
 
 }  // namespace
@@ -135,17 +143,22 @@ int runAgent(int argc, char** argv) {
             return 1;
     }
     if (settings.noDaemon) settings.pidFile.clear();
-    if (!removeStaleSocket(settings.socketPath)) return 1;
-
-    int listenSocket = -1;
+    Listener listener;
     try {
-        prepareAsRoot(settings, listenSocket);
+        listener = takeOverOrMakeWay(settings);
+    } catch (const StartupRefused& refusal) {
+        std::clog << refusal.what() << std::endl;
+        return 1;
+    }
+
+    try {
+        prepareAsRoot(settings, listener);
     } catch (const CriticalError& error) {
-        abandonStartup(error, settings, listenSocket);
+        abandonStartup(error, settings, listener);
         return 0;
     }
 
     p_setuid(kServiceAccount, 0, 0);
-    serve(listenSocket, settings);
+    serve(listener, settings);
     return 0;
 }

@@ -4,7 +4,11 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <sys/un.h>
 
 #include "runtime/errors.h"
 
@@ -15,11 +19,51 @@ volatile sig_atomic_t stopWriteEnd = -1;
 volatile sig_atomic_t lastResortSeconds = 0;
 int stopReadEnd = -1;
 
+// Read by the handler: set only while the stop signals are blocked.
+int listenerFd = -1;
+int devNullFd = -1;
+char socketFilePath[sizeof(sockaddr_un::sun_path)] = "";
+dev_t socketFileDevice = 0;
+ino_t socketFileInode = 0;
+int notifierFd = -1;
+
+const char kStoppingMessage[] = "STOPPING=1\nSTATUS=Stopping: the request in flight finishes";
+
+// Every call here is async-signal-safe. dup3 keeps close-on-exec, which dup2
+// would clear on the new descriptor.
+void dropListener() {
+    if (listenerFd >= 0 && devNullFd >= 0) (void)dup3(devNullFd, listenerFd, O_CLOEXEC);
+    struct stat info {};
+    if (socketFilePath[0] != '\0' && lstat(socketFilePath, &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_dev == socketFileDevice && info.st_ino == socketFileInode) {
+        (void)unlink(socketFilePath);
+    }
+    if (notifierFd >= 0) (void)send(notifierFd, kStoppingMessage, sizeof kStoppingMessage - 1, MSG_DONTWAIT);
+}
+
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGTERM);
+        sigaddset(&signals, SIGINT);
+        sigprocmask(SIG_BLOCK, &signals, &previous_);
+    }
+    ~StopSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
 void onStopSignal(int) {
     const int savedErrno = errno;
     if (stopAsked == 0) {
         stopAsked = 1;
         if (lastResortSeconds > 0) alarm(static_cast<unsigned>(lastResortSeconds));
+        dropListener();
     }
     // Non-blocking: once a byte is in, a full pipe is as readable as ever.
     const char byte = 1;
@@ -53,6 +97,34 @@ void installStopHandlers() {
 int stopFd() { return stopReadEnd; }
 
 bool stopRequested() { return stopAsked != 0; }
+
+void dropListenerOnStop(int listenFd) {
+    const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (opened < 0) throw CriticalError(std::string("cannot open /dev/null: ") + std::strerror(errno));
+    StopSignalsBlocked blocked;
+    if (devNullFd >= 0) ::close(devNullFd);
+    devNullFd = opened;
+    listenerFd = listenFd;
+}
+
+void removeSocketFileOnStop(const char* path, dev_t device, ino_t inode) {
+    StopSignalsBlocked blocked;
+    socketFilePath[0] = '\0';
+    if (std::strlen(path) >= sizeof socketFilePath) return;
+    std::strcpy(socketFilePath, path);
+    socketFileDevice = device;
+    socketFileInode = inode;
+}
+
+void keepSocketFileOnStop() {
+    StopSignalsBlocked blocked;
+    socketFilePath[0] = '\0';
+}
+
+void announceStopTo(int notifyFd) {
+    StopSignalsBlocked blocked;
+    notifierFd = notifyFd;
+}
 
 void armLastResortOnStop(unsigned seconds) {
     // alarm counts in unsigned seconds, the mark holds an int.

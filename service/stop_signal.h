@@ -4,12 +4,18 @@
 // the listening socket, and the process runner takes it as the stopFd of its
 // limits. Everything else happens outside the handler.
 //
+// At the stop the handler also drops the process's copy of the listening
+// socket (see dropListenerOnStop), so that no connection waits in a queue
+// nobody will accept from: every process that holds a copy drops it at once,
+// also one busy with a request, not after the request.
+//
 // The handlers restart interrupted calls: a request in flight reads its body
 // and writes its answer undisturbed; only poll (never restarted by the
 // kernel) and the pipe tell of the stop.
 #pragma once
 
 #include <csignal>
+#include <sys/types.h>
 
 // Makes the pipe and installs the handlers. Call before the FastCGI library
 // is initialised: it leaves a handler it finds in place. CriticalError on
@@ -19,6 +25,26 @@ void installStopHandlers();
 // Readable once a stop was asked for; the pipe's read end, never drained.
 int stopFd();
 bool stopRequested();
+
+// From now on a stop puts /dev/null in place of the listening socket's
+// descriptor listenFd (the number stays valid for the loops, which see the
+// stop before they would use it). When the agent holds the last copy of the
+// socket, its queue goes with it and clients are refused at once; when a
+// service manager holds another, the queue stays for the next agent.
+// CriticalError when /dev/null cannot be opened.
+void dropListenerOnStop(int listenFd);
+
+// From now on a stop also removes the socket file at path while it is still
+// the one with device and inode, so that clients fail at once instead of
+// connecting to a socket nobody listens on. path is copied.
+void removeSocketFileOnStop(const char* path, dev_t device, ino_t inode);
+// Forgets the file given to removeSocketFileOnStop (serving processes leave it
+// to the supervisor).
+void keepSocketFileOnStop();
+
+// From now on a stop tells the service manager on the datagram socket
+// notifyFd (connected) that the agent stops; -1 turns it off.
+void announceStopTo(int notifyFd);
 
 // From the first stop on, SIGALRM (default action: the process ends) comes
 // after seconds: the last resort against a client that stalls the request in

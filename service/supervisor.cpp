@@ -17,6 +17,7 @@
 #include "runtime/fd.h"
 #include "runtime/log.h"
 #include "service/request_loop.h"
+#include "service/service_status.h"
 #include "service/stop_signal.h"
 
 namespace {
@@ -35,6 +36,8 @@ const milliseconds kLongestBackoff(10000);
 const milliseconds kSteadyRun(10000);
 // Beyond the serving processes' own bound, for the supervisor to see them end.
 const unsigned kStopSlackSeconds = 5;
+// How often the service manager learns the serving processes' counts.
+const milliseconds kStatusInterval(1000);
 
 volatile sig_atomic_t childWriteEnd = -1;
 
@@ -78,9 +81,11 @@ public:
     void run() {
         watchChildren();
         for (Slot& slot : slots_) start(slot);
+        notifyService("READY=1\nSTATUS=" + statusText());
         while (!stopRequested() && !listenerFailed_) {
-            waitForEvent(nextRestart());
+            waitForEvent(nextWakeup());
             reap();
+            publishStatus();
             if (stopRequested() || listenerFailed_) break;
             const Clock::time_point now = Clock::now();
             for (Slot& slot : slots_) {
@@ -117,6 +122,11 @@ private:
             if (slot.pid < 0) next = std::min(next, slot.restartAt);
         }
         return next;
+    }
+
+    Clock::time_point nextWakeup() const {
+        if (serviceNotifierFd() < 0) return nextRestart();
+        return std::min(nextRestart(), Clock::now() + kStatusInterval);
     }
 
     void waitForEvent(Clock::time_point until) {
@@ -171,8 +181,14 @@ private:
         const sigset_t blocked = stopAndChildSignals();
         sigset_t previous;
         sigprocmask(SIG_BLOCK, &blocked, &previous);
+        // A stop that came since the loop looked has dropped the listener
+        // already: a process forked now would have nothing to serve.
+        if (stopRequested()) {
+            sigprocmask(SIG_SETMASK, &previous, nullptr);
+            return;
+        }
         const pid_t child = fork();
-        if (child == 0) serve(previous);
+        if (child == 0) serve(static_cast<unsigned>(&slot - slots_.data()), previous);
         const int forkErrno = errno;
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         if (child == -1) {
@@ -185,7 +201,7 @@ private:
         slot.started = Clock::now();
     }
 
-    [[noreturn]] void serve(const sigset_t& previousMask) {
+    [[noreturn]] void serve(unsigned slotIndex, const sigset_t& previousMask) {
         struct sigaction defaultAction {};
         defaultAction.sa_handler = SIG_DFL;
         sigemptyset(&defaultAction.sa_mask);
@@ -201,6 +217,12 @@ private:
             logErrorQuietly(std::string("Unable to make the stop pipe: ") + std::strerror(errno));
             _exit(1);
         }
+        // The supervisor removes the socket file and speaks to the service
+        // manager; a serving process only drops its copy of the listener.
+        keepSocketFileOnStop();
+        announceStopTo(-1);
+        closeServiceNotifier();
+        takeStatusSlot(slotIndex);
         armLastResortOnStop(settings_.limits.stopTimeout + kStopGraceSeconds);
         HandlerSettings settings = settings_;
         settings.limits.stopFd = stopFd();

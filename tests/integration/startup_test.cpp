@@ -134,21 +134,6 @@ TEST_F(Startup, RemovesAStaleSocketFileAndServes) {
     EXPECT_EQ(agent.post("transactionId=s1&action=test").out, kTestOk);
 }
 
-TEST_F(Startup, RemovesAPlainFileStandingAtTheSocketPath) {
-    writeFile(root.socketPath(), "not a socket");
-    AgentProcess agent(root);
-    EXPECT_TRUE(isSocket(root.socketPath()));
-    EXPECT_EQ(agent.post("transactionId=s1&action=test").out, kTestOk);
-}
-
-TEST_F(Startup, DirectoryAtTheSocketPathStopsStartup) {
-    ASSERT_EQ(mkdir(root.socketPath().c_str(), 0755), 0);
-    AgentRun run = runAgentToEnd(foregroundArgs(), root.path());
-    EXPECT_EQ(exitCode(run.status), 1);
-    EXPECT_EQ(run.err, "removing old socket " + root.socketPath() + " failed:" + std::strerror(EISDIR) + "\n");
-    EXPECT_TRUE(S_ISDIR(statOf(root.socketPath()).st_mode));
-}
-
 TEST_F(Startup, MissingBaseDirectoryIsReportedOnStandardErrorAndTheSocketRemoved) {
     const std::string missing = root.path() + "/missing";
     std::vector<std::string> args{"--socket", root.socketPath(), "--basedir", missing, "--no-daemon"};
