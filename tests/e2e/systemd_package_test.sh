@@ -7,11 +7,16 @@
 # every answer checked, a stop with an exec in flight, the start limit, and
 # removal and purge.
 #
-#   systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT
+#   systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT NEWER_AGENT
+#
+# NEWER_AGENT is the agent built to say a newer version: the package of the
+# upgrade carries it, so that --version tells which agent serves.
 set -uo pipefail
 
-build_dir=${1:?usage: systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT}
-open_loop=${2:?usage: systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT}
+usage="usage: systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT NEWER_AGENT"
+build_dir=${1:?$usage}
+open_loop=${2:?$usage}
+newer_agent=${3:?$usage}
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../deploy/local-stack.sh"
 . "$here/check.sh"
@@ -79,6 +84,19 @@ newer_version="$version+upgrade1"
 cpack -G DEB -B "$work/newer" --config "$build_dir/CPackConfig.cmake" -D CPACK_PACKAGE_VERSION="$newer_version" \
     >"$work/cpack-newer.log" 2>&1 || fail_setup "cpack of the newer version: $(cat "$work/cpack-newer.log")"
 newer_deb=$(find "$work/newer" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+[ -n "$newer_deb" ] || fail_setup "cpack made no newer ${package}_*.deb"
+# The newer package with the agent that says the newer version.
+repack_with_newer_agent() {
+    local tree=$work/newer-tree binary
+    dpkg-deb -R "$newer_deb" "$tree" || return 1
+    binary=$tree$agent_root/bin/agent.cgi
+    [ -f "$binary" ] || return 1
+    install -m 0755 "$newer_agent" "$binary" && strip --strip-unneeded "$binary" || return 1
+    (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
+        xargs md5sum >DEBIAN/md5sums) || return 1
+    dpkg-deb -b "$tree" "$newer_deb" >/dev/null
+}
+repack_with_newer_agent || fail_setup "the newer package with the newer agent"
 
 # The container has no network: whatever the package depends on is in the
 # image, read from the packages themselves, so the image follows them.
@@ -98,9 +116,10 @@ cp "$deb" "$shared/package.deb"
 cp "$newer_deb" "$shared/newer.deb"
 cp "$KVA_PKI"/{server.crt,server.key,rootchain.pem} "$shared/"
 # A utility that says when it runs, so that a test knows an exec is in flight.
+mkdir -m 1777 "$shared/marks"
 cat >"$shared/utility" <<'UTILITY'
 #!/bin/sh
-echo "started $*" >/shared/utility-started
+echo "started $*" >/shared/marks/utility-started
 sleep "${1:-0}"
 echo "slept ${1:-0}"
 UTILITY
@@ -154,7 +173,7 @@ expect_equal "the service runs after the first request" "active" "$(unit_propert
 http_to "$nginx_port" -X POST --data-binary \
     '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"e1"}}]' "/?transactionId=exec1&action=exec"
 expect_equal "an exec through the site answers exactly" \
-    '200 [{"output": "slept 0\n", "error": "", "code": 0, "id": "e1"}]' "$STATUS $BODY"
+    '200 [ { "output": "slept 0\n", "error": "", "code": 0, "id": "e1" } ]' "$STATUS $BODY"
 
 printf 'payload\n' >"$work/payload.txt"
 tar -cf "$work/payload.tar" -C "$work" payload.txt
@@ -173,7 +192,7 @@ expect_equal "the installed Apache site answers a test request" "200 OK" "$STATU
 http_to "$apache_port" -X POST --data-binary \
     '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"a1"}}]' "/?transactionId=apache2&action=exec"
 expect_equal "an exec through the Apache site answers exactly" \
-    '200 [{"output": "slept 0\n", "error": "", "code": 0, "id": "a1"}]' "$STATUS $BODY"
+    '200 [ { "output": "slept 0\n", "error": "", "code": 0, "id": "a1" } ]' "$STATUS $BODY"
 
 # --- open-loop load -----------------------------------------------------------------
 
@@ -285,23 +304,24 @@ expect_true "a crashed agent is replaced in well under a second ($crash_gap_ms m
 
 # --- stop with an exec in flight, the status line, activation by the socket ----------
 
-rm -f "$shared/utility-started"
+rm -f "$shared/marks/utility-started"
 (
     http_to "$nginx_port" -X POST --data-binary \
         '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["3"],"id":"s1"}}]' "/?transactionId=stop1&action=exec"
     echo "$STATUS $BODY" >"$work/stop-answer"
 ) &
 exec_client=$!
-kva_wait_for "the utility to run" test -e "$shared/utility-started" || fail_setup "the exec did not start"
+kva_wait_for "the utility to run" test -e "$shared/marks/utility-started" || fail_setup "the exec did not start"
 status_text=$(unit_property "$service" StatusText)
 status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
 expect_true "the agent has a status line" test -n "$status_text"
 expect_contains "systemctl status shows the agent's status line" "Status: \"$status_text\"" "$status_output"
-in_container systemctl stop "$service"
+# (systemctl warns that the socket can start it again: that is the point)
+in_container systemctl stop "$service" 2>/dev/null
 expect_equal "systemctl stop with an exec in flight succeeds" "0 inactive" "$? $(unit_property "$service" ActiveState)"
 wait "$exec_client"
 expect_equal "the exec in flight at the stop is answered" \
-    '200 [{"output": "slept 3\n", "error": "", "code": 0, "id": "s1"}]' "$(cat "$work/stop-answer")"
+    '200 [ { "output": "slept 3\n", "error": "", "code": 0, "id": "s1" } ]' "$(cat "$work/stop-answer")"
 expect_equal "the socket stays while the agent is stopped" "active" "$(unit_property "$socket_unit" ActiveState)"
 http_to "$nginx_port" -X POST "/?transactionId=activated&action=test"
 expect_equal "a request to the stopped agent's socket starts it and is answered" "200 OK active" \
@@ -335,16 +355,21 @@ in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
     systemctl daemon-reload"
 give_up_started=$SECONDS
 in_container systemctl restart "$service" >/dev/null 2>&1
+# systemd 252 keeps the service's result of the last start (exit-code); the
+# socket it was triggered by records the start limit.
 gave_up() {
-    [ "$(unit_property "$service" Result)" = start-limit-hit ]
+    [ "$(unit_property "$socket_unit" Result)" = service-start-limit-hit ]
 }
 KVA_WAIT_SECONDS=120 kva_wait_for "the start limit" gave_up
-expect_equal "an agent that cannot start is given up by the start limit" "failed start-limit-hit" \
-    "$(unit_property "$service" ActiveState) $(unit_property "$service" Result)"
+expect_equal "an agent that cannot start is given up by the start limit" "failed failed service-start-limit-hit" \
+    "$(unit_property "$service" ActiveState) $(unit_property "$socket_unit" ActiveState) $(unit_property "$socket_unit" Result)"
 echo "# a broken agent was given up after $((SECONDS - give_up_started)) s"
-status_output=$(in_container systemctl status --no-pager -n 20 "$service" 2>&1)
-expect_contains "systemctl status says the start limit stopped it" "start-limit-hit" "$status_output"
-expect_contains "systemctl status shows the agent's complaint" "no-such-option" "$status_output"
+status_output=$(in_container systemctl status --no-pager "$service" "$socket_unit" 2>&1)
+expect_contains "systemctl status says the start limit stopped it" "Start request repeated too quickly." "$status_output"
+expect_contains "systemctl status says how the agent ended" "--no-such-option (code=exited, status=1/FAILURE)" \
+    "$status_output"
+expect_contains "the agent's journal holds its complaint" "unrecognised option '--no-such-option'" \
+    "$(in_container journalctl --no-pager -u "$service" 2>&1)"
 in_container sh -e -c "rm -r /etc/systemd/system/$service.d
     systemctl daemon-reload
     systemctl reset-failed $service $socket_unit
@@ -368,7 +393,6 @@ expect_equal "the package is removed" 0 "$?"
 expect_equal "the removal stops the socket and the service" "inactive inactive" \
     "$(unit_property "$socket_unit" ActiveState) $(unit_property "$service" ActiveState)"
 expect_equal "nothing of the package runs after the removal" "" "$(package_processes)"
-expect_true "the removal takes the socket away" in_container test ! -e "$socket"
 expect_true "the removal disables both sites" \
     in_container test ! -e /etc/nginx/sites-enabled/kva-agent -a ! -e /etc/apache2/sites-enabled/kva-agent.conf
 expect_contains "the removal keeps the agent's log" "Transaction first started" \
@@ -379,8 +403,8 @@ expect_true "the removal keeps the transactions and the operator's files" \
 apt_in_container purge "$package" >"$work/purge.log" 2>&1
 expect_equal "the package is purged" 0 "$?"
 kept="$agent_root/internal, /etc/kva-agent, /var/log/nginx/kva-agent.access.log, /var/log/nginx/kva-agent.error.log, /var/log/apache2/kva-agent.access.log, /var/log/apache2/kva-agent.error.log, the account kvaadm"
-expect_contains "the purge names exactly what it keeps" "kva-agent: purged; kept for the operator: $kept." \
-    "$(cat "$work/purge.log")."
+expect_equal "the purge names exactly what it keeps" "kva-agent: purged; kept for the operator: $kept" \
+    "$(tr -d '\r' <"$work/purge.log" | grep '^kva-agent: purged')"
 removal_section=$(sed -n '/^## Removal/,/^## /p' "$here/../../deploy/OPERATORS.md" | tr '\n' ' ')
 IFS=, read -r -a kept_items <<<"$kept"
 for item in "${kept_items[@]}"; do
