@@ -35,6 +35,7 @@ CONTAINER_PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 CONTAINER_NSPAWN_PID=""
 CONTAINER_LEADER=""
+CONTAINER_WATCHDOG=""
 CONTAINER_WORK=""
 CONTAINER_SHARED=""
 CONTAINER_CGROUPS=()
@@ -218,7 +219,31 @@ container_boot() {
         container_log "the container did not start: $(tail -n 20 "$CONTAINER_WORK/console.log")"
         return 1
     fi
+    container_start_watchdog
     container_wait_for_boot
+}
+
+# Should the test end without cleaning up (killed at a timeout), a watchdog
+# in a session of its own kills the container (its init: the whole pid
+# namespace goes with it) and removes its cgroups and its overlay's layer.
+container_start_watchdog() {
+    setsid bash -c '
+        while kill -0 "$1" 2>/dev/null; do sleep 1; done
+        kill -KILL "$2" 2>/dev/null
+        for attempt in $(seq 1 100); do
+            [ -d "/proc/$2" ] || break
+            sleep 0.1
+        done
+        for cgroup in "${@:4}"; do
+            for attempt in $(seq 1 50); do
+                find "$cgroup" -depth -type d -exec rmdir {} \; 2>/dev/null
+                [ -d "$cgroup" ] || break
+                sleep 0.1
+            done
+        done
+        rm -rf "$3"' container-watchdog "$$" "$CONTAINER_LEADER" "$CONTAINER_WORK" "${CONTAINER_CGROUPS[@]}" \
+        </dev/null >/dev/null 2>&1 &
+    CONTAINER_WATCHDOG=$!
 }
 
 # The container's init: nspawn's child whose pid in its own namespace is 1.
@@ -302,6 +327,11 @@ container_kill() {
 
 container_forget() {
     local cgroup
+    if [ -n "$CONTAINER_WATCHDOG" ]; then
+        kill -TERM "$CONTAINER_WATCHDOG" 2>/dev/null
+        wait "$CONTAINER_WATCHDOG" 2>/dev/null
+        CONTAINER_WATCHDOG=""
+    fi
     for cgroup in "${CONTAINER_CGROUPS[@]}"; do
         container_remove_cgroup "$cgroup" || container_log "cgroup $cgroup is left behind"
     done

@@ -244,6 +244,18 @@ main_pid() {
     unit_property "$service" MainPID
 }
 
+# SIGKILL to the agent's main process. Never to 0 or 1 (no agent runs): kill
+# would take the caller's process group or the container's init instead.
+kill_agent() {
+    case $1 in
+        '' | *[!0-9]* | 0 | 1)
+            check_fail "an agent runs to be killed" "main pid: '$1'"
+            return 1
+            ;;
+    esac
+    in_container kill -KILL "$1"
+}
+
 # The agent that serves is a new one: not PID, and it answers.
 serving_after() {
     local pid
@@ -284,7 +296,7 @@ unit_processes() {
 load_start crash
 old_pid=$(main_pid)
 processes=$(unit_processes)
-in_container kill -KILL "$old_pid"
+kill_agent "$old_pid"
 kva_wait_for "a new agent serving" serving_after "$old_pid"
 load_stop
 # Each of the agent's processes serves one request at a time: only those can
@@ -336,7 +348,7 @@ for round in $(seq 1 10); do
 done
 old_pid=$(main_pid)
 processes=$(unit_processes)
-in_container kill -KILL "$old_pid"
+kill_agent "$old_pid"
 kva_wait_for "a new agent serving" serving_after "$old_pid"
 load_stop
 expect_equal "after ten restarts and a crash within a minute the agent serves" "active running" \
