@@ -95,6 +95,8 @@ container_fetch_nspawn() {
     rm -rf "$target"
     mv "$scratch/tree" "$target"
     rm -rf "$scratch"
+    # Those of earlier versions of the host's systemd are of no use any more.
+    find "$KVA_CONTAINER_CACHE" -maxdepth 1 -name 'nspawn-*' ! -path "$target" -exec rm -rf {} +
 }
 
 # container_build_image DIR PACKAGE...: a minimal Debian in DIR with the

@@ -232,12 +232,23 @@ load_stop() {
     echo "# $load_name: $(head -n 1 <<<"$LOAD_REPORT")"
 }
 
-expect_no_loss() {
-    if [ "${LOAD_FAILED:-x}" = 0 ] && [ "${LOAD_SENT:-0}" -gt 0 ]; then
+# What nginx said of the failed requests, for the report of a failed check.
+nginx_errors() {
+    echo "--- last lines of nginx's error log of the site"
+    in_container tail -n 5 /var/log/nginx/kva-agent.error.log 2>&1
+}
+
+# expect_load_failures_at_most NAME COUNT
+expect_load_failures_at_most() {
+    if [ -n "${LOAD_FAILED:-}" ] && [ "$LOAD_FAILED" -le "$2" ] && [ "${LOAD_SENT:-0}" -gt 0 ]; then
         check_pass "$1"
     else
-        check_fail "$1" "$LOAD_REPORT"
+        check_fail "$1" "$LOAD_REPORT" "$(nginx_errors)"
     fi
+}
+
+expect_no_loss() {
+    expect_load_failures_at_most "$1" 0
 }
 
 main_pid() {
@@ -301,18 +312,18 @@ kva_wait_for "a new agent serving" serving_after "$old_pid"
 load_stop
 # Each of the agent's processes serves one request at a time: only those can
 # be lost; whatever waited in the socket's queue is served by the next agent.
-if [ -n "$LOAD_FAILED" ] && [ "$LOAD_FAILED" -le "$processes" ] && [ "${LOAD_SENT:-0}" -gt 0 ]; then
-    check_pass "a crash fails at most the requests in flight in the agent's $processes process(es)"
-else
-    check_fail "a crash fails at most the requests in flight in the agent's $processes process(es)" "$LOAD_REPORT"
-fi
-# systemd's own clock: from the unit leaving "active" at the crash to the
-# next agent's READY.
-crash_gap_ms=$(( ($(unit_property "$service" ActiveEnterTimestampMonotonic) -
-    $(unit_property "$service" ActiveExitTimestampMonotonic)) / 1000 ))
-echo "# crash to new agent ready: $crash_gap_ms ms"
-expect_true "a crashed agent is replaced in well under a second ($crash_gap_ms ms)" \
-    test "$crash_gap_ms" -ge 0 -a "$crash_gap_ms" -lt 1000
+expect_load_failures_at_most "a crash fails at most the requests in flight in the agent's $processes process(es)" \
+    "$processes"
+# systemd's own clock, from the unit leaving "active" at the crash: to the
+# next agent's process (the restart pause and systemd's work: the verdict)
+# and to its READY (that agent's start-up too, which depends on the
+# machine's load: shown only).
+crash_left=$(unit_property "$service" ActiveExitTimestampMonotonic)
+crash_to_process_ms=$(( ($(unit_property "$service" ExecMainStartTimestampMonotonic) - crash_left) / 1000 ))
+crash_to_ready_ms=$(( ($(unit_property "$service" ActiveEnterTimestampMonotonic) - crash_left) / 1000 ))
+echo "# crash to the next agent: process after $crash_to_process_ms ms, ready after $crash_to_ready_ms ms"
+expect_true "a crashed agent is followed by a new one in well under a second ($crash_to_process_ms ms)" \
+    test "$crash_to_process_ms" -ge 0 -a "$crash_to_process_ms" -lt 1000
 
 # --- stop with an exec in flight, the status line, activation by the socket ----------
 
@@ -354,11 +365,8 @@ load_stop
 expect_equal "after ten restarts and a crash within a minute the agent serves" "active running" \
     "$(unit_property "$service" ActiveState) $(unit_property "$service" SubState)"
 expect_equal "the restarts keep the socket" "$socket_inode" "$(in_container stat -c %i "$socket")"
-if [ -n "$LOAD_FAILED" ] && [ "$LOAD_FAILED" -le "$processes" ] && [ "${LOAD_SENT:-0}" -gt 0 ]; then
-    check_pass "ten restarts and a crash under load fail at most the requests in flight at the crash"
-else
-    check_fail "ten restarts and a crash under load fail at most the requests in flight at the crash" "$LOAD_REPORT"
-fi
+expect_load_failures_at_most "ten restarts and a crash under load fail at most the requests in flight at the crash" \
+    "$processes"
 
 # An agent that cannot start at all is given up, and status says why.
 in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
