@@ -21,6 +21,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
@@ -281,6 +282,9 @@ static void *runRequest(void *argument)
     char reason[200] = "out of memory";
     int result = answer ? exchange(job.number, &job.start, answer, reason, sizeof reason) : -1;
     free(answer);
+    /* The thread's OpenSSL state goes now: once the last request is counted,
+     * main may end the process before a detached thread has finished. */
+    OPENSSL_thread_stop();
     double startedAt = (double)(job.start.tv_sec - origin.tv_sec) + (double)(job.start.tv_nsec - origin.tv_nsec) / 1e9;
     finish(job.number, startedAt, result == 0 ? NULL : reason);
     return NULL;
