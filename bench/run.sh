@@ -48,9 +48,11 @@ MiB=1048576
 if [ "$smoke" = 1 ]; then
   rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1
   out_sizes=(65536 262144) in_size=65536 put_size=$MiB
+  body_sizes=(262144 $MiB)
 else
   rounds=${rounds:-5} rate_seconds=2 wrk_seconds=2
   out_sizes=($((64 * MiB)) $((256 * MiB))) in_size=$((64 * MiB)) put_size=$((1024 * MiB))
+  body_sizes=($((50 * MiB)) $((200 * MiB)))
 fi
 
 if [ -z "$agent" ]; then
@@ -486,6 +488,25 @@ for round in $(seq "$rounds"); do
 done
 rm -f "$work/put.bin"
 
+# The serving process's peak memory while it parses an exec body whose one
+# command carries the input, runs the command and answers: beside the body's
+# size, since the body and the input's string are what it has to hold.
+body_memory() { # BODY-FILE INPUT-BYTES ROUND: records the agent's peak RSS and its ratio to the body
+  local peak bytes
+  bytes=$(stat -c %s "$1")
+  peak_reset "$agent_pid"
+  exec_mib agent "$1" "$2" --expect-exec-output "$2"$'\n' >/dev/null
+  peak=$(peak_mib "$agent_pid")
+  record "body-$2" agent-peak "$3" "$peak"
+  record "body-$2" agent-peak-per-body "$3" "$(awk -v p="$peak" -v b="$bytes" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
+}
+for size in "${body_sizes[@]}"; do
+  say "figure: peak memory of the agent serving an exec body with $(human "$size") of input"
+  "$bin/bench_tool" exec-body "$utility_name" "$size" discard >"$work/body.json"
+  for round in $(seq "$rounds"); do body_memory "$work/body.json" "$size" "$round"; done
+done
+rm -f "$work/body.json"
+
 say "figure: idle agent"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" agent noop); do
@@ -593,6 +614,10 @@ row "" "agent" 1 "$(of put-apache agent)"
 row "" "agent ÷ streaming responder" 2 "$(ratio_of put-apache agent stream)"
 row "" "agent through Apache ÷ agent through nginx (reported)" 2 "$(cross_ratio_of put-apache put agent)"
 row "" "agent peak RSS, MiB" 1 "$(of put-apache agent-peak)"
+for size in "${body_sizes[@]}"; do
+  row "exec body with $(human "$size") of input" "agent peak RSS, MiB" 1 "$(of "body-$size" agent-peak)"
+  row "" "agent peak RSS ÷ body size" 2 "$(of "body-$size" agent-peak-per-body)" "≤" 2.2
+done
 row "idle" "agent start-up to a served \`test\`, ms" 1 "$(of idle agent-start)"
 row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
 row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"

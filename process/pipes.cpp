@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <features.h>
 #include <poll.h>
+#include <string_view>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -177,8 +178,9 @@ bool readChunks(int fd, ReadCallback callback, void* context, size_t maxReads) {
 
 // Writes text from offset on as far as fd accepts, advancing offset. The
 // input is never shifted while it is fed: erasing the written front of a
-// large input after every pipe-full would copy it over and over.
-void writePending(int fd, const std::string& text, size_t& offset) {
+// large input after every pipe-full would copy it over and over. false when
+// the reader has closed its end (EPIPE).
+bool writePending(int fd, std::string_view text, size_t& offset) {
     while (offset < text.size()) {
         const ssize_t count = write(fd, text.data() + offset, text.size() - offset);
         if (count >= 0) {
@@ -186,18 +188,25 @@ void writePending(int fd, const std::string& text, size_t& offset) {
             continue;
         }
         if (errno == EINTR) continue;
-        if (errno == EAGAIN) return;
+        if (errno == EAGAIN) return true;
+        if (errno == EPIPE) return false;
         throwSystemError("writeToString failed", errno);
     }
+    return true;
 }
 
 // Feeding and draining happen in one loop so that a child that fills its
 // output pipe before reading all its input cannot block us, nor we it. The
 // loop ends when every holder of the output pipes (background grandchildren
 // included) has closed them, not when the child exits; an ended group has
-// them closed by its signals, and one that will not is given up.
-void transferUntilClosed(ParentEnds& ends, const std::string& input, size_t& written,
+// them closed by its signals, and one that will not is given up. A child that
+// stops reading only ends the feeding: what it wrote before, and writes
+// after, is still read to its end, so the answer does not depend on which
+// pipe the loop happened to look at first. Returns false when the input met
+// a closed reader.
+bool transferUntilClosed(ParentEnds& ends, std::string_view input, size_t& written,
                          StreamSink& output, StreamSink& error, ChildGroup& group) {
+    bool inputTaken = true;
     while (ends.anyOpen() && !group.abandoned()) {
         const Readiness ready = waitForReadiness(ends, group);
         if (ready.stop) group.noticeStop();
@@ -206,8 +215,8 @@ void transferUntilClosed(ParentEnds& ends, const std::string& input, size_t& wri
         // would only fail.
         if (group.ended()) ends.input.reset();
         if (ready.input && ends.input.valid()) {
-            writePending(ends.input.get(), input, written);
-            if (written == input.size()) ends.input.reset();
+            inputTaken = writePending(ends.input.get(), input, written);
+            if (!inputTaken || written == input.size()) ends.input.reset();
         }
         if (ready.output && !readChunks(ends.output.get(), passWithinBudget, &output, kReadsPerTurn)) {
             ends.output.reset();
@@ -217,6 +226,7 @@ void transferUntilClosed(ParentEnds& ends, const std::string& input, size_t& wri
         }
         if (output.budget->exceeded()) group.end(EMSGSIZE);  // one budget for both streams
     }
+    return inputTaken;
 }
 
 int closeDescriptorsFrom3() {
@@ -374,28 +384,12 @@ void appendToError(const char* data, ssize_t size, void* context) {
         data, static_cast<size_t>(size));
 }
 
-}  // namespace
-
-int forkExecvToStrings(const std::string& input, std::string& output, std::string& error,
-                       const std::string& path, char* const argv[], const EnvAdditions& env,
-                       const RunLimits& limits) {
-    std::string pending = input;
-    std::pair<std::string*, std::string*> sinks(&output, &error);
-    return forkExecvGetOutErr(pending, appendToOutput, appendToError, path, argv, env, &sinks,
-                              limits);
-}
-
-int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
-                       const std::string& path, char* const argv[], const EnvAdditions& env,
-                       void* context, const RunLimits& limits) {
+// The input is only read from, never copied: it may be hundreds of MiB that
+// the caller holds already. written counts what reached the pipe.
+int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput, ReadCallback onError,
+                 const std::string& path, char* const argv[], const EnvAdditions& env, void* context,
+                 const RunLimits& limits) {
     ChildPipes pipes = openChildPipes();
-    size_t written = 0;
-    // What was written is consumed, also when the run ends in an error.
-    struct ConsumeWritten {
-        std::string& input;
-        size_t& written;
-        ~ConsumeWritten() { input.erase(0, written); }
-    } consume{input, written};
     // Whatever the pipe holds is in it before the child exists: a program
     // that exits without reading cannot make an input that fits fail,
     // however the two processes are scheduled.
@@ -414,8 +408,9 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
     OutputBudget budget(limits.maxOutput);
     StreamSink output{onOutput, context, &budget};
     StreamSink error{onError, context, &budget};
+    bool inputTaken = true;
     try {
-        transferUntilClosed(ends, input, written, output, error, group);
+        inputTaken = transferUntilClosed(ends, input, written, output, error, group);
     } catch (...) {
         // Closing first lets a child blocked on one of its pipes finish, so
         // that it can be reaped and no child outlives the call.
@@ -425,8 +420,34 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
     }
     ends.closeAll();
     const int status = group.reap();
+    // The broken pipe came first: a program that stopped reading and then
+    // outlived a limit is reported as it always was, by EPIPE.
+    if (!inputTaken) throwSystemError("writeToString failed", EPIPE);
     if (group.ended()) throwSystemError("forkExecvGetOutErr: the run was ended", group.reason());
     return status;
+}
+
+}  // namespace
+
+int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
+                       const std::string& path, char* const argv[], const EnvAdditions& env,
+                       const RunLimits& limits) {
+    std::pair<std::string*, std::string*> sinks(&output, &error);
+    size_t written = 0;
+    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits);
+}
+
+int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
+                       const std::string& path, char* const argv[], const EnvAdditions& env,
+                       void* context, const RunLimits& limits) {
+    size_t written = 0;
+    // What was written is consumed, also when the run ends in an error.
+    struct ConsumeWritten {
+        std::string& input;
+        size_t& written;
+        ~ConsumeWritten() { input.erase(0, written); }
+    } consume{input, written};
+    return runWithPipes(input, written, onOutput, onError, path, argv, env, context, limits);
 }
 
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
@@ -452,13 +473,15 @@ bool readToCallback(int fd, ReadCallback callback, void* context) {
 
 void writeToString(int fd, std::string& text) {
     size_t written = 0;
+    bool taken = true;
     try {
-        writePending(fd, text, written);
+        taken = writePending(fd, text, written);
     } catch (...) {
         text.erase(0, written);
         throw;
     }
     text.erase(0, written);
+    if (!taken) throwSystemError("writeToString failed", EPIPE);
 }
 
 int dup2Custom(int fd, int target) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 #include "process/runner.h"
@@ -9,8 +10,9 @@
 // Receives one chunk (size > 0) read from a child's pipe.
 using ReadCallback = void (*)(const char* data, ssize_t size, void* context);
 
-// Collects the child's output and error into the two strings.
-int forkExecvToStrings(const std::string& input, std::string& output, std::string& error,
+// Collects the child's output and error into the two strings. input is only
+// read, never copied.
+int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
                        const RunLimits& limits = RunLimits());
 
@@ -18,7 +20,9 @@ int forkExecvToStrings(const std::string& input, std::string& output, std::strin
 // until every parent end is closed, reaps the child. Returns the exit status
 // or -1. input is consumed as far as it was written. The callbacks get only
 // what fits the limits; a run that the limits ended throws ETIME or EMSGSIZE
-// once its group is gone.
+// once its group is gone. A child that closes its input before all of it was
+// written ends the feeding only: output and error are still read to their
+// end, then EPIPE is thrown once the child is reaped.
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
                        void* context, const RunLimits& limits = RunLimits());

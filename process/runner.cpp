@@ -57,7 +57,7 @@ void replaceWithFatalText(int code, std::string& error, std::size_t maxOutput) {
 }  // namespace
 
 int runProgram(const std::string& path, const std::vector<std::string>& args,
-               const std::string& input, std::string& output, std::string& error,
+               std::string_view input, std::string& output, std::string& error,
                const EnvAdditions& env, const RunLimits& limits) {
     const ArgumentVector argv(args);
     try {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Variables set in the child, in ascending name order, on top of the agent's
@@ -23,8 +24,8 @@ struct RunLimits {
 };
 
 // Runs path with args as its whole argument vector (the caller chooses
-// args[0]), writes input to its standard input and appends its standard output
-// and error to output and error. Returns the exit status (0-255), -1 for a
+// args[0]), writes input (only read, never copied) to its standard input and
+// appends its standard output and error to output and error. Returns the exit status (0-255), -1 for a
 // child ended by a signal, or the errno value when the runner itself failed;
 // then error is replaced by "A fatal error has occured: %s\nThe program has put
 // on stderr the following:\n%s" and one ERROR line is logged. Never throws a
@@ -33,7 +34,9 @@ struct RunLimits {
 // Up to one pipeful of input is in the pipe before the child starts, so a
 // program that exits without reading an input that fits still gets its own
 // result; only input that was still to be written when the program closed its
-// end gives EPIPE.
+// end gives EPIPE. Even then output and error hold everything the program
+// wrote: they are read to their end before EPIPE is reported, so the answer
+// is the same on every run.
 //
 // A run that outlives commandTimeout, or stopTimeout once stopFd turned
 // readable, gives ETIME; one whose output or error passes INT_MAX bytes, or
@@ -48,5 +51,5 @@ struct RunLimits {
 // most INT_MAX bytes and, when set, maxOutput bytes (never below the text's
 // own fixed start).
 int runProgram(const std::string& path, const std::vector<std::string>& args,
-               const std::string& input, std::string& output, std::string& error,
+               std::string_view input, std::string& output, std::string& error,
                const EnvAdditions& env, const RunLimits& limits = RunLimits());

@@ -7,9 +7,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "process/runner.h"
+#include "protocol/exec_body.h"
 #include "protocol/json_writer.h"
 #include "request/request.h"
 #include "runtime/errors.h"
@@ -17,8 +20,6 @@
 #include "runtime/log.h"
 
 namespace {
-
-constexpr std::size_t kLogOutputLimit = 4096;
 
 struct JsonRelease {
     void operator()(json_object* value) const { json_object_put(value); }
@@ -58,6 +59,19 @@ void forEachMember(json_object* object, Visit visit) {
 }
 
 std::string jsonText(json_object* value) { return toJsonText(value); }
+
+// A string value's bytes where json-c keeps them.
+std::string_view stringView(json_object* value) {
+    return std::string_view(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
+}
+
+// The value's JSON text as the log keeps it: shortened as it is written, so
+// that a long member list is never held whole.
+std::string loggedJsonText(json_object* value) {
+    LogTextCollector text;
+    writeJson(value, [&](const char* data, std::size_t size) { text.append(data, size); });
+    return text.text();
+}
 
 // ---- the logged copy of a command: its input and environment values are
 // secrets the panel hands to utilities, so the log only learns their sizes.
@@ -102,7 +116,7 @@ std::string maskedCommandText(json_object* command) {
     forEachMember(command, [&](const std::string& name, json_object* value) {
         addMember(masked.get(), name.c_str(), name == "params" ? maskedParams(value) : sharedValue(value));
     });
-    return jsonText(masked.get());
+    return loggedJsonText(masked.get());
 }
 
 // The client may see its own body again, the log may not: it holds every
@@ -134,20 +148,20 @@ void setEnvironment(json_object* value, EnvAdditions& env) {
 std::string locateProgram(CommandDescription& command) {
     if (command.cmd.empty()) return command.cmd;
     const std::string path = staysInUtilityDir(command.cmd) ? findUtility(command.cmd) : std::string();
-    if (path.empty()) reportSystemError(formatString("Unable to find command: %s", command.cmd.c_str()));
+    if (path.empty()) reportSystemError("Unable to find command: " + command.cmd);
     command.args.insert(command.args.begin(), path);
     return path;
 }
 
+// Joined rather than printf'd: an output may hold NUL bytes.
 void logOutcome(int code, const std::string& output, const std::string& error) {
     if (code == 0) {
         logInfo("STATUS: SUCCESS");
-        if (!output.empty()) logDebug(formatString("Output:\n%s", truncateForLogging(output).c_str()));
+        if (!output.empty()) logDebug("Output:\n" + truncateForLogging(output));
         return;
     }
     logInfo(formatString("STATUS: FAILED, Exit code: %i", code));
-    logDebug(formatString("Error: %s, Output: %s", truncateForLogging(error).c_str(),
-                          truncateForLogging(output).c_str()));
+    logDebug("Error: " + truncateForLogging(error) + ", Output: " + truncateForLogging(output));
 }
 
 JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
@@ -162,11 +176,6 @@ JsonPtr commandResult(const std::string& output, const std::string& error, int c
 // ---- the command list
 
 int resultCode(json_object* result) { return json_object_get_int(json_object_object_get(result, "code")); }
-
-std::string resultOutput(json_object* result) {
-    json_object* output = json_object_object_get(result, "output");
-    return std::string(json_object_get_string(output), static_cast<std::size_t>(json_object_get_string_len(output)));
-}
 
 // Runs the commands in order and stops after the first one that failed.
 void runCommands(json_object* commands, json_object* results, const RunLimits& limits) {
@@ -185,16 +194,52 @@ void sendResults(Request& request, json_object* results) {
     writeJson(results, [&](const char* data, std::size_t size) { request.write(data, size); });
 }
 
-// The client has had every byte; the log keeps long successful outputs short.
-void shortenOutputsForLog(json_object* results) {
+// ---- the log copy of the results: the client has had every byte, the log
+// gets every output, error and id through truncateForLogging. Only the kept
+// 4096 bytes of a long text are copied: an output may be gigabytes.
+
+bool isLongText(json_object* value) {
+    return json_object_is_type(value, json_type_string) && stringView(value).size() > kLogTextLimit;
+}
+
+// A shortened member is added again after the others, in its own order.
+JsonPtr loggedResult(json_object* result) {
+    if (!isObject(result)) return sharedValue(result);
+    JsonPtr logged = created(json_object_new_object());
+    std::vector<std::pair<std::string, json_object*>> shortened;
+    forEachMember(result, [&](const std::string& name, json_object* value) {
+        if (isLongText(value)) {
+            shortened.emplace_back(name, value);
+        } else {
+            addMember(logged.get(), name.c_str(), sharedValue(value));
+        }
+    });
+    for (const auto& [name, value] : shortened) {
+        addMember(logged.get(), name.c_str(), newString(truncateForLogging(stringView(value))));
+    }
+    return logged;
+}
+
+JsonPtr loggedResults(json_object* results) {
+    JsonPtr logged = created(json_object_new_array());
     const std::size_t count = json_object_array_length(results);
-    for (std::size_t i = 0; i < count; ++i) {
-        json_object* result = json_object_array_get_idx(results, i);
-        if (resultCode(result) != 0) continue;
-        const std::string output = resultOutput(result);
-        if (output.size() <= kLogOutputLimit) continue;
-        json_object_object_del(result, "output");
-        addMember(result, "output", newString(truncateForLogging(output)));
+    for (std::size_t i = 0; i < count; ++i) appendElement(logged.get(), loggedResult(json_object_array_get_idx(results, i)));
+    return logged;
+}
+
+// The answer is complete: an error text behind it would spoil it, so a
+// failure here only reaches the log.
+void logResultsSent(json_object* results) noexcept {
+    try {
+        logDebug("JSON response sent: " + jsonText(loggedResults(results).get()));
+    } catch (const RequestError&) {
+        // reportSystemError has logged it already.
+    } catch (const std::exception& error) {
+        try {
+            logError(std::string("Unable to log the JSON response: ") + error.what());
+        } catch (...) {
+        }
+    } catch (...) {
     }
 }
 
@@ -252,7 +297,7 @@ CommandDescription readCommandDescription(json_object* params) {
         } else if (name == "env") {
             setEnvironment(value, command.env);
         } else if (name == "input") {
-            command.input = jsonValueString(value);
+            command.input = value;
         } else if (name == "version") {
             command.version = jsonValueString(value);
         } else if (name == "id") {
@@ -278,9 +323,18 @@ bool staysInUtilityDir(const std::string& cmd) {
 json_object* execCommand(json_object* params, const RunLimits& limits) {
     CommandDescription command = readCommandDescription(params);
     const std::string program = locateProgram(command);
+    // A string input is handed to the program from where json-c holds it.
+    std::string inputText;
+    std::string_view input;
+    if (json_object_is_type(command.input, json_type_string)) {
+        input = stringView(command.input);
+    } else {
+        inputText = jsonValueString(command.input);
+        input = inputText;
+    }
     std::string output;
     std::string error;
-    const int code = runProgram(program, command.args, command.input, output, error, command.env, limits);
+    const int code = runProgram(program, command.args, input, output, error, command.env, limits);
     logOutcome(code, output, error);
     return commandResult(output, error, code, command.id).release();
 }
@@ -292,7 +346,7 @@ json_object* dispatchCommand(const char* method, json_object* params, const RunL
 
 void execAction(Request& request, const RunLimits& limits) {
     const char* body = request.getContent();
-    JsonPtr commands(json_tokener_parse(body));
+    JsonPtr commands(parseExecBody(body));
     if (!commands) refuseUnparsableBody(body, request.contentSize());
     if (!json_object_is_type(commands.get(), json_type_array)) {
         reportSystemError("Invalid json format. The body must be an array of commands");
@@ -300,6 +354,5 @@ void execAction(Request& request, const RunLimits& limits) {
     JsonPtr results = created(json_object_new_array());
     runCommands(commands.get(), results.get(), limits);
     sendResults(request, results.get());
-    shortenOutputsForLog(results.get());
-    logDebug(formatString("JSON response sent: %s", jsonText(results.get()).c_str()));
+    logResultsSent(results.get());
 }

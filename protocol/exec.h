@@ -50,7 +50,10 @@ struct CommandDescription {
     bool is64Bit = false;
     std::vector<std::string> args;
     EnvAdditions env;
-    std::string input;
+    // Borrowed from params, which owns it; null without an "input" member.
+    // Inputs may be hundreds of MiB: they are never copied out of the body's
+    // JSON tree.
+    json_object* input = nullptr;
     std::string version;
     std::string id;
 };

@@ -35,6 +35,22 @@ bool acceptAccessKey(Request& request) {
     return true;
 }
 
+// A body over the limit is refused before a byte of it is read. A length
+// that is missing or no number is left to the action, which refuses it as
+// it always has.
+void refuseOversizedBody(Request& request, std::size_t maxBody) {
+    if (maxBody == 0) return;
+    unsigned long declared = 0;
+    try {
+        declared = parseContentLength(request.getHeader("CONTENT_LENGTH"));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (declared <= maxBody) return;
+    reportSystemError(
+        formatString("Request body too large: %lu bytes declared, at most %zu allowed", declared, maxBody), 413);
+}
+
 }  // namespace
 
 void handleRequest(Request& request, const HandlerSettings& settings) {
@@ -44,14 +60,21 @@ void handleRequest(Request& request, const HandlerSettings& settings) {
     verifyClientCertificate(request);
     if (!acceptAccessKey(request)) return;
 
-    request.sendHeader("Content-type: text/html\n\n");
     const std::string transactionId = request.getParam("transactionId", "GET");
     const std::string action = request.getParam("action", "GET");
+    // Started before anything can take the id's lock, so that every way out
+    // releases it.
+    const TransactionScope transaction;
+    // Refusals that choose the answer's status come before its header.
+    if (action == "exec") refuseOversizedBody(request, settings.maxBody);
+    const LockWait wait{request.connectionFd(), settings.limits.stopFd, settings.lockTimeout};
+    if (settings.severalProcesses && !action.empty()) waitForTransaction(transactionId, wait);
+
+    request.sendHeader("Content-type: text/html\n\n");
     if (action.empty()) reportSystemError("action is empty");
 
     // Started before the action is looked at: an unknown action also gets one.
-    const TransactionScope transaction;
-    startTransaction(transactionId, settings.severalProcesses);
+    startTransaction(transactionId, settings.severalProcesses, wait);
     if (action == "exec") {
         execAction(request, settings.limits);
     } else if (action == "put") {

@@ -1,6 +1,9 @@
 // The agent's request protocol: method and query string, client certificate,
-// access key, response header, transaction, action. Throws on every failure
-// except a refused access key, which is answered with 401 here.
+// access key, the refusals that still choose the answer's status (an exec
+// body over maxBody: 413; beside other serving processes, the wait for the
+// transaction's lock: 503 when it ends without it), response header,
+// transaction, action. Throws on every failure except a refused access key,
+// which is answered with 401 here.
 #pragma once
 
 #include "process/runner.h"

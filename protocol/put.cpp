@@ -1,5 +1,7 @@
 #include "protocol/put.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -29,26 +31,29 @@ std::string requiredParam(Request& request, const char* name) {
     return value;
 }
 
+[[noreturn]] void reportBodyFileError(const std::string& path, int error) {
+    reportSystemError(formatString("Unable to create file '%s'. The reason: %s", path.c_str(), std::strerror(error)));
+}
+
 [[noreturn]] void reportWriteError(int error) {
     reportSystemError(formatString("Unable to write data to file: %s", std::strerror(error)));
 }
 
-// A failed upload must not block a retry of the same name in the same
-// transaction, and a partial file must never reach the wrapper.
-void removeIncompleteFile(const std::string& path) {
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-        logError(formatString("Unable to remove incomplete file '%s': %s", path.c_str(), std::strerror(errno)));
-    }
-}
-
-void storeBody(const std::string& path, Request& request) {
-    FILE* file = createFile(path);
-    try {
-        saveRequestBody(file, request);
-    } catch (...) {
-        removeIncompleteFile(path);
-        throw;
-    }
+// The body goes into an unnamed file that gets its name only once it is
+// whole: a failed upload, or a process that dies during the body, leaves
+// nothing under the name, which neither blocks a retry nor reaches the
+// wrapper or a later exec as if it were complete.
+void storeBody(const std::string& directory, const std::string& path, Request& request) {
+    const FileDescriptor unnamed = createUnnamedFile(directory, path);
+    // saveRequestBody closes its stream; the name is given through the
+    // descriptor kept here.
+    FileDescriptor forStream(::fcntl(unnamed.get(), F_DUPFD_CLOEXEC, 0));
+    if (!forStream.valid()) reportBodyFileError(path, errno);
+    FILE* stream = ::fdopen(forStream.get(), "w+b");
+    if (stream == nullptr) reportBodyFileError(path, errno);
+    forStream.release();
+    saveRequestBody(stream, request);
+    linkUnnamedFile(unnamed, path);
 }
 
 void runWrapper(const std::string& directory, const std::string& path, const std::string& tar,
@@ -87,7 +92,7 @@ void saveRequestBody(FILE* file, Request& request) {
 }
 
 void putAction(Request& request, const RunLimits& limits) {
-    logDebug(formatString("QUERY STRING: %s", request.getHeader("QUERY_STRING").c_str()));
+    logDebug("QUERY STRING: " + truncateForLogging(request.getHeader("QUERY_STRING")));
     const std::string file = requiredParam(request, "file");
     // The name is joined to the transaction directory: one plain name keeps
     // the upload inside it.
@@ -95,9 +100,9 @@ void putAction(Request& request, const RunLimits& limits) {
     const std::string tar = requiredParam(request, "tar");
 
     const std::string directory = transactionDir();
-    logInfo(formatString("Save file '%s' to directory '%s'", file.c_str(), directory.c_str()));
+    logInfo("Save file '" + truncateForLogging(file) + "' to directory '" + directory + "'");
     const std::string path = combinePaths(directory, file);
-    storeBody(path, request);
+    storeBody(directory, path, request);
     runWrapper(directory, path, tar, limits);
     logInfo("STATUS: SUCCESS");
     request.print("OK");

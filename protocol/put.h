@@ -1,5 +1,6 @@
 // The put action: the request body becomes <transaction dir>/<file> (mode
-// 0600), then <internal>/agent_put_wrapper.sh is run on it.
+// 0600), which appears under that name only once the whole body is stored;
+// then <internal>/agent_put_wrapper.sh is run on it.
 #pragma once
 
 #include <cstdio>

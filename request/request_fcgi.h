@@ -19,6 +19,7 @@ public:
     std::size_t contentSize() const override;
     std::size_t readContent(char* buffer, std::size_t size) override;
     void write(const char* data, std::size_t size) override;
+    int connectionFd() const override { return record_->ipcFd; }
 
 private:
     // Reads CONTENT_LENGTH on the first call of getContent or readContent.

@@ -34,9 +34,12 @@ const char* SystemError::what() const noexcept {
 
 }  // namespace tarvo
 
+// Messages carry client texts (names, actions, commands): the answer keeps
+// every byte, both log lines of the failure get the shortened text.
 void reportSystemError(const std::string& message, int httpStatus) {
-    logError(message);
-    throw RequestError(message, httpStatus);
+    const std::string logged = truncateForLogging(message);
+    logError(logged);
+    throw RequestError(message, httpStatus, logged);
 }
 
 void throwSystemError(const std::string& message, int code) {

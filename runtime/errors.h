@@ -56,7 +56,8 @@ public:
 
 }  // namespace tarvo
 
-// Logs the message at ERROR, then throws RequestError(message, httpStatus).
+// Logs the message at ERROR, then throws RequestError(message, httpStatus);
+// the log lines get the message through truncateForLogging.
 [[noreturn]] void reportSystemError(const std::string& message, int httpStatus = 500);
 
 // Throws ExSystemError<code> for 1, 2, 4, 11 and 10, a plain SystemError

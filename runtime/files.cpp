@@ -237,6 +237,42 @@ FILE* createFile(const std::string& path) {
     return file;
 }
 
+[[noreturn]] void refuseExistingFile(const std::string& path) {
+    reportSystemError(formatString("Unable to create file '%s' - already exists", path.c_str()));
+}
+
+[[noreturn]] void reportUncreatedFile(const std::string& path, int error) {
+    reportSystemError(formatString("Unable to create file '%s'. The reason: %s", path.c_str(), std::strerror(error)));
+}
+
+FileDescriptor createUnnamedFile(const std::string& directory, const std::string& path) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0) refuseExistingFile(path);
+    if (errno != ENOENT) reportUncreatedFile(path, errno);
+    FileDescriptor fd;
+    {
+        ScopedUmask strict(077);
+        fd.reset(retryOnEintr([&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+    }
+    if (!fd.valid()) reportUncreatedFile(path, errno);
+    return fd;
+}
+
+void linkUnnamedFile(const FileDescriptor& file, const std::string& path) {
+    // The /proc link works for every account; AT_EMPTY_PATH needs a
+    // capability that the service account lacks, and serves where /proc is
+    // not mounted.
+    const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.get());
+    if (::linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    int error = errno;
+    if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+        if (::linkat(file.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return;
+        error = errno;
+    }
+    if (error == EEXIST) refuseExistingFile(path);
+    reportUncreatedFile(path, error);
+}
+
 namespace {
 
 // Every request makes its transaction directory: the common case of a

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/fd.h"
+
 // True when the path exists, following symbolic links; false on any error.
 bool fileExists(const std::string& path);
 
@@ -19,6 +21,19 @@ void writeToFile(const std::string& path, const std::string& text);
 // closes it. Refuses an existing entry, a dangling symbolic link included:
 // the file is created with O_CREAT|O_EXCL|O_NOFOLLOW.
 FILE* createFile(const std::string& path);
+
+// An unnamed regular file (O_TMPFILE, mode 0600) in directory, for a file
+// that must appear under path only when it is complete: it vanishes with its
+// last descriptor unless linkUnnamedFile names it. path is refused as
+// createFile refuses it: "Unable to create file '%s' - already exists" for
+// an existing entry (a dangling symbolic link included), "Unable to create
+// file '%s'. The reason: %s" when the file cannot be made.
+FileDescriptor createUnnamedFile(const std::string& directory, const std::string& path);
+
+// Gives the unnamed file the name path. An entry that appeared there since
+// createUnnamedFile is never replaced: it is refused as "Unable to create
+// file '%s' - already exists".
+void linkUnnamedFile(const FileDescriptor& file, const std::string& path);
 
 // Creates the directory and its missing parents with mode 0700, or sets an
 // existing path to 0700.

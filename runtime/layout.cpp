@@ -45,7 +45,7 @@ std::string utilityDir() {
 std::string findUtility(const std::string& name) {
     const std::string path = combinePaths(utilityDir(), name);
     if (fileExists(path)) return path;
-    logInfo(formatString("Unable to find utility: %s", path.c_str()));
+    logInfo("Unable to find utility: " + truncateForLogging(path));
     return "";
 }
 

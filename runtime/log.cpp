@@ -1,5 +1,6 @@
 #include "runtime/log.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,6 @@
 #include "runtime/layout.h"
 
 namespace {
-
-constexpr std::size_t kLoggingLimit = 4096;
 
 // Set while the log is being set up or a line is being written. A failure in
 // there is reported through reportSystemError, which logs again and would meet
@@ -29,8 +28,29 @@ public:
 };
 
 void writeNestedLine(const std::string& level, const std::string& message) noexcept {
-    std::fprintf(stderr, "[AGENT][%s]: %s\n", level.c_str(), message.c_str());
+    std::fprintf(stderr, "[AGENT][%s]: ", level.c_str());
+    std::fwrite(message.data(), 1, message.size(), stderr);
+    std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+bool isControlByte(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+// Appends text with every byte that `escaped` picks written as \xNN.
+template <typename Picks>
+void appendEscaped(std::string& out, std::string_view text, Picks escaped) {
+    static const char kDigits[] = "0123456789abcdef";
+    out.reserve(out.size() + text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (escaped(byte)) {
+            out += "\\x";
+            out += kDigits[byte >> 4];
+            out += kDigits[byte & 0x0f];
+        } else {
+            out += c;
+        }
+    }
 }
 
 void logLine(const std::string& level, const std::string& message) {
@@ -67,10 +87,15 @@ void Logger::write(const std::string& level, const std::string& message) {
         return;
     }
     InsideLog guard;
-    const std::string line =
-        formatString("%s [AGENT][%s][%s]: %s\n", currentTimestamp().c_str(),
-                     escapeControlBytes(currentTransactionId()).c_str(), level.c_str(),
-                     escapeControlBytes(message).c_str());
+    // Joined rather than printf'd: a NUL byte must not end the message early.
+    std::string line = currentTimestamp();
+    line += " [AGENT][";
+    line += escapeTransactionField(currentTransactionId());
+    line += "][";
+    line += level;
+    line += "]: ";
+    appendEscaped(line, message, isControlByte);
+    line += '\n';
     writeToFile(path_, line);
 }
 
@@ -107,24 +132,37 @@ std::string currentTimestamp() {
     return text;
 }
 
-std::string escapeControlBytes(const std::string& text, bool alsoBackslash) {
-    static const char kDigits[] = "0123456789abcdef";
+std::string escapeControlBytes(std::string_view text, bool alsoBackslash) {
     std::string escaped;
-    escaped.reserve(text.size());
-    for (const unsigned char byte : text) {
-        if (byte < 0x20 || byte == 0x7f || (alsoBackslash && byte == '\\')) {
-            escaped += "\\x";
-            escaped += kDigits[byte >> 4];
-            escaped += kDigits[byte & 0x0f];
-        } else {
-            escaped += static_cast<char>(byte);
-        }
-    }
+    appendEscaped(escaped, text, [&](unsigned char byte) { return isControlByte(byte) || (alsoBackslash && byte == '\\'); });
     return escaped;
 }
 
-std::string truncateForLogging(const std::string& text) {
-    if (text.size() <= kLoggingLimit) return text;
-    return formatString("[truncated %zu bytes => %zu bytes for logging] ", text.size(), kLoggingLimit) +
-           text.substr(0, kLoggingLimit);
+std::string escapeTransactionField(std::string_view id) {
+    std::string escaped;
+    appendEscaped(escaped, truncateForLogging(id), [](unsigned char byte) {
+        return isControlByte(byte) || byte == '[' || byte == ']' || byte == '\\';
+    });
+    return escaped;
+}
+
+std::string truncateForLogging(std::string_view text) {
+    if (text.size() <= kLogTextLimit) return std::string(text);
+    std::string shortened =
+        formatString("[truncated %zu bytes => %zu bytes for logging] ", text.size(), kLogTextLimit);
+    shortened.append(text.data(), kLogTextLimit);
+    return shortened;
+}
+
+void LogTextCollector::append(const char* data, std::size_t size) {
+    if (head_.size() <= kLogTextLimit) head_.append(data, std::min(size, kLogTextLimit + 1 - head_.size()));
+    size_ += size;
+}
+
+std::string LogTextCollector::text() const {
+    if (size_ <= kLogTextLimit) return head_;
+    std::string shortened =
+        formatString("[truncated %zu bytes => %zu bytes for logging] ", size_, kLogTextLimit);
+    shortened.append(head_.data(), kLogTextLimit);
+    return shortened;
 }

@@ -6,10 +6,18 @@
 // Messages carry request texts (ids, names, methods, users) and outputs of
 // utilities that may echo them: the id and the message are written with their
 // control bytes escaped, so that every call is exactly one line and no text
-// can forge another.
+// can forge another. The id stands between brackets that readers split on, so
+// its brackets and backslashes are escaped as well. Both are written by their
+// length: a NUL byte is logged as \x00, never ends the line early.
+//
+// The log functions never shorten a message: callers pass every text that a
+// client or a utility controls through truncateForLogging (or a
+// LogTextCollector) first.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 class Logger {
 public:
@@ -36,8 +44,28 @@ std::string currentTimestamp();
 
 // The text with every control byte (0x00-0x1F, 0x7F) written as \xNN, and
 // with backslashes too when alsoBackslash (so that the escapes read back).
-std::string escapeControlBytes(const std::string& text, bool alsoBackslash = false);
+std::string escapeControlBytes(std::string_view text, bool alsoBackslash = false);
+
+// The transaction id as the log's bracket shows it: control bytes, '[', ']'
+// and backslashes as \xNN, shortened like truncateForLogging first.
+std::string escapeTransactionField(std::string_view id);
+
+// The most of a text that a log line keeps.
+inline constexpr std::size_t kLogTextLimit = 4096;
 
 // Texts over 4096 bytes become "[truncated N bytes => 4096 bytes for logging] "
-// followed by their first 4096 bytes.
-std::string truncateForLogging(const std::string& text);
+// followed by their first 4096 bytes. Only what is kept is copied.
+std::string truncateForLogging(std::string_view text);
+
+// The same shortening for a text produced piece by piece (a JSON text being
+// written): keeps only the first 4096 bytes and counts the rest.
+class LogTextCollector {
+public:
+    void append(const char* data, std::size_t size);
+    // What truncateForLogging makes of the whole text.
+    std::string text() const;
+
+private:
+    std::string head_;
+    std::size_t size_ = 0;
+};

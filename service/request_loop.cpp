@@ -37,6 +37,10 @@ const char* reasonPhrase(int status) {
             return "Forbidden";
         case 405:
             return "Method Not Allowed";
+        case 413:
+            return "Payload Too Large";
+        case 503:
+            return "Service Unavailable";
         default:
             return "Internal Server Error";
     }
@@ -46,7 +50,7 @@ const char* reasonPhrase(int status) {
 // web servers turn into a gateway error or, worse, a success.
 void sendRefusalHeader(FCGX_Request& record, const RequestFCGI* request, int status) {
     if (request != nullptr && request->headerSent()) return;
-    if (status != 400 && status != 403 && status != 405) status = 500;
+    if (status != 400 && status != 403 && status != 405 && status != 413 && status != 503) status = 500;
     FCGX_FPrintF(record.out, "Status: %d %s\r\nContent-type: text/plain\r\n\r\n", status, reasonPhrase(status));
 }
 

@@ -49,6 +49,9 @@ const std::string kBadMethod = "405 Method Not Allowed";
 const std::string kBadQuery = "400 Bad Request";
 const std::string kForbidden = "403 Forbidden";
 const std::string kServerError = "500 Internal Server Error";
+const std::string kTooLarge = "413 Payload Too Large";
+// --max-body of the agent under test.
+constexpr std::size_t kMaxBody = 65536;
 // Failures after it.
 std::string late(const std::string& text) { return kHeader + kPrefix + text; }
 
@@ -80,6 +83,8 @@ std::string percentEncoded(const std::string& text) {
     return encoded;
 }
 const std::string kForgedQuery = percentEncoded("\n" + kForgedLine);
+// An id that would close the log's id field and forge the level after it.
+const std::string kForgedField = percentEncoded("forged][ERROR]: Untrusted client connection");
 // A value that bodies hand to utilities and the log must never show.
 const std::string kSecret = "kva-secret-never-logged";
 // The front-end key of the rows that demand one.
@@ -104,6 +109,7 @@ public:
         addMethods();
         addQueryStrings();
         addLengthsAndBodies();
+        addBodyLimits();
         addJsonShapes();
         addCertificates();
         addCredentials();
@@ -172,6 +178,23 @@ private:
         addExec("body a string", "\"[]\"", late("Invalid json format. The body must be an array of commands"));
         addExec("element a number", "[1]", late("Invalid json format. Command [0] is not an object"));
         addExec("element null", "[null]", late("Invalid json format. Command [0] is not an object"));
+    }
+
+    // The agent runs with --max-body kMaxBody: only exec bodies are bound,
+    // and a refusal comes before a byte of the body is read.
+    void addBodyLimits() {
+        const std::string over(kMaxBody + 1, ' ');
+        addExec("exec body one byte over the limit", over,
+                early(kTooLarge, "Request body too large: " + std::to_string(kMaxBody + 1) + " bytes declared, at most " +
+                                     std::to_string(kMaxBody) + " allowed"));
+        add("exec CONTENT_LENGTH of 2^64-1 with no body",
+            with(post("transactionId=len&action=exec"), "CONTENT_LENGTH", "18446744073709551615"),
+            early(kTooLarge, "Request body too large: 18446744073709551615 bytes declared, at most " +
+                                 std::to_string(kMaxBody) + " allowed"));
+        const std::string upload(kMaxBody * 2, 'u');
+        add("put body over the exec limit",
+            kvatest::requestParams("PUT", "transactionId=file&action=put&tar=0&file=large", upload), kHeader + "OK",
+            upload);
     }
 
     void addJsonShapes() {
@@ -273,6 +296,11 @@ private:
         // A line feed is a byte of a plain name like any other: served, and
         // only the log has to keep it from starting a line.
         add("transaction id with a line feed", post("transactionId=x" + kForgedQuery + "&action=test"), kHeader + "OK");
+        // So are brackets and backslashes: the log's id field must not end
+        // early (a line of transaction "forged" at level ERROR) or hold a
+        // text that reads as one of its escapes.
+        add("transaction id closing its field", post("transactionId=" + kForgedField + "&action=test"), kHeader + "OK");
+        add("transaction id with a backslash escape", post("transactionId=x%5Cx5d%5B&action=test"), kHeader + "OK");
     }
 
     void addFileNames() {
@@ -302,7 +330,7 @@ private:
 
 TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTmp) {
     kvatest::AgentRoot root;
-    kvatest::AgentProcess agent(root);
+    kvatest::AgentProcess agent(root, kvatest::AgentMode::Foreground, {"--max-body", std::to_string(kMaxBody)});
     kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
     const std::string escapeName = "kva-bad-input-escape-" + std::to_string(getpid());
     const BadInputs inputs(escapeName);
@@ -355,6 +383,11 @@ TEST(BadInput, EveryMalformedRequestGetsItsExactAnswerAndChangesNothingOutsideTm
         const std::string line = log.substr(start, end - start);
         EXPECT_TRUE(isAgentLogLine(line)) << line;
         EXPECT_NE(line.rfind(kForgedLine.substr(0, 28), 0), 0u) << line;
+        // The id field ends at the first closing bracket, and no request made
+        // one that stops at "forged" or holds an opening bracket.
+        const std::string field = line.substr(28, line.find(']', 28) - 28);
+        EXPECT_NE(field, "forged") << line;
+        EXPECT_EQ(field.find('['), std::string::npos) << line;
         start = end + 1;
     }
     EXPECT_GT(lines, inputs.rows().size());

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "protocol/exec.h"
+#include "protocol/exec_body.h"
+#include "protocol/json_writer.h"
 #include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -68,6 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The body reaches the parser as NUL-terminated text.
     const std::string body = inputText(data, size);
     const JsonPtr commands(json_tokener_parse(body.c_str()));
+    // Every string decoded outside json-c, as long ones are: the same value.
+    const JsonPtr parsed(parseExecBody(body.c_str(), 0));
+    requireThat(!commands == !parsed, "the exec body parser accepts what json-c accepts");
+    if (commands) requireThat(toJsonText(parsed.get()) == toJsonText(commands.get()), "the exec body parser gives json-c's value");
     if (commands && json_object_is_type(commands.get(), json_type_array)) {
         try {
             walkCommands(commands.get());

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/soak/live_fixtures.h"
@@ -119,6 +120,37 @@ ExecResult onlyResult(const kvatest::FcgiReply& reply) {
 }
 
 int exitCode(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1000 - WTERMSIG(status); }
+
+namespace {
+
+bool waitsForALock(const std::vector<pid_t>& pids) {
+    std::istringstream locks(kvalive::readFileText("/proc/locks"));
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, advisory, access;
+        pid_t pid = -1;
+        fields >> number >> arrow;
+        if (arrow != "->") continue;
+        fields >> kind >> advisory >> access >> pid;
+        for (pid_t candidate : pids) {
+            if (candidate == pid) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool waitsForTransaction(const kvatest::AgentRoot& root, pid_t agent, const std::string& transactionId) {
+    if (root.readLog().find("Waiting for transaction " + transactionId + ": another request holds it") !=
+        std::string::npos) {
+        return true;
+    }
+    std::vector<pid_t> servers = kvatest::childrenOf(agent);
+    servers.push_back(agent);
+    return waitsForALock(servers);
+}
 
 pid_t onlyProcessMentioning(const std::string& text) {
     std::vector<pid_t> found = kvalive::processesMentioning(text);

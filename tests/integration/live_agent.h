@@ -64,6 +64,11 @@ ExecResult onlyResult(const kvatest::FcgiReply& reply);
 // The exit code of a wait status, or -1000 - the signal.
 int exitCode(int status);
 
+// True once a serving process of the agent (pid) waits for the lock of
+// transactionId: the agent logged the wait, or a process sleeps in a flock
+// (/proc/locks shows it waiting).
+bool waitsForTransaction(const kvatest::AgentRoot& root, pid_t agent, const std::string& transactionId);
+
 // The process whose command line holds text (the test's own excluded); -1
 // when there is none or more than one.
 pid_t onlyProcessMentioning(const std::string& text);

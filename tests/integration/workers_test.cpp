@@ -64,24 +64,6 @@ bool runsAsServiceAccount(pid_t pid) {
     return false;
 }
 
-// True when /proc/locks shows one of pids waiting for a lock.
-bool waitsForALock(const std::vector<pid_t>& pids) {
-    std::istringstream locks(kvalive::readFileText("/proc/locks"));
-    std::string line;
-    while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::string number, arrow, kind, advisory, access;
-        pid_t pid = -1;
-        fields >> number >> arrow;
-        if (arrow != "->") continue;
-        fields >> kind >> advisory >> access >> pid;
-        for (pid_t candidate : pids) {
-            if (candidate == pid) return true;
-        }
-    }
-    return false;
-}
-
 class Workers : public ::testing::Test {
 protected:
     void startAgent(unsigned workers, AgentMode mode = AgentMode::Daemon) {
@@ -144,7 +126,7 @@ TEST_F(Workers, RequestsOfOneTransactionRunInTurn) {
     auto second = execInBackground(root.socketPath(), "same", blocker.name(), {marks.path(), "b"});
     // Either the second waits for the transaction's lock, or (wrongly) runs.
     ASSERT_TRUE(eventually(
-        [&] { return waitsForALock(kvatest::childrenOf(agent->pid())) || marks.has("begun-b"); }, 60000));
+        [&] { return kvaint::waitsForTransaction(root, agent->pid(), "same") || marks.has("begun-b"); }, 60000));
     marks.create("go-a");
     EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
     EXPECT_EQ(onlyResult(replyOf(second)).output, "done b\n");

@@ -267,6 +267,34 @@ TEST_F(RunProgramTest, InputThatFitsThePipeNeverTurnsIntoABrokenPipe) {
     }
 }
 
+// The utility writes its output and exits without reading an input larger
+// than the pipe. The broken pipe must not cost any of what it wrote, however
+// its exit and the runner's next write fall: every run gives the same answer.
+TEST_F(RunProgramTest, BrokenPipeKeepsEverythingTheUtilityWrote) {
+    const std::string input(4 << 20, 'i');
+    const struct {
+        const char* name;
+        const char* script;
+        std::string output;
+        std::string error;
+    } cases[] = {
+        {"a line on each stream", "echo gone; echo err >&2; exit 0", "gone\n", "err\n"},
+        {"more than a pipe holds", "head -c 300000 /dev/zero | tr '\\000' o", std::string(300000, 'o'), ""},
+        {"written after closing the input", "exec <&-; head -c 100000 /dev/zero | tr '\\000' o",
+         std::string(100000, 'o'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int run = 0; run < 30; ++run) {
+            std::string output, error;
+            const int code = runProgram("/bin/sh", {"sh", "-c", c.script}, input, output, error, {});
+            ASSERT_EQ(code, EPIPE) << "run " << run << ": " << error;
+            ASSERT_TRUE(output == c.output) << "run " << run << ": " << output.size() << " bytes of output";
+            ASSERT_EQ(error, fatalText(EPIPE, c.error)) << "run " << run;
+        }
+    }
+}
+
 TEST_F(RunProgramTest, WaitsForABackgroundProcessHoldingTheOutput) {
     const Result result = runShell("(sleep 0.3; echo late) & echo early");
     EXPECT_EQ(result.code, 0);

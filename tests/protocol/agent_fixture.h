@@ -20,6 +20,7 @@
 #include "fixture_files.h"
 #include "protocol/handler.h"
 #include "runtime/current_transaction.h"
+#include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "tests/support/fake_request.h"
 
@@ -134,25 +135,30 @@ private:
 };
 
 // What the client receives: the handler's output, and for an exception its
-// text behind it, as the request loop writes it.
+// text behind it, as the request loop writes it; status is the status that a
+// RequestError carries (0 for none).
 struct Served {
     std::string response;
     bool failed = false;
+    int status = 0;
 };
 
-inline Served serve(FakeRequest& request) {
+inline Served serve(FakeRequest& request, const HandlerSettings& settings = HandlerSettings()) {
     try {
-        handleRequest(request);
+        handleRequest(request, settings);
         return {request.output, false};
+    } catch (const RequestError& error) {
+        return {request.output + error.what(), true, error.httpStatus()};
     } catch (const std::exception& error) {
         return {request.output + error.what(), true};
     }
 }
 
-inline Served serve(const std::string& query, const std::string& body = std::string()) {
+inline Served serve(const std::string& query, const std::string& body = std::string(),
+                    const HandlerSettings& settings = HandlerSettings()) {
     FakeRequest request("POST", query);
     request.setBody(body);
-    return serve(request);
+    return serve(request, settings);
 }
 
 struct JsonRelease {

@@ -1,6 +1,15 @@
 // The exec action: command objects, the members of "params", how the utility
 // is run and what comes back to the client and into the log.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "agent_fixture.h"
+#include "process/runner.h"
+#include "protocol/exec.h"
 
 namespace protocol_test {
 namespace {
@@ -187,7 +196,10 @@ TEST_F(ExecTest, MethodAndParamsCarryOverToLaterElements) {
 
 TEST_F(ExecTest, NulBytesInOutputAndErrorAreCarriedWhole) {
     Utility nul = Utility::script("nul", R"(printf 'a\000b'; printf 'c\000' >&2)");
+    LogCapture log;
     const Served served = exec("x10", "[" + command(cmdParams(nul)) + "]");
+    // The log line goes on past the NUL, written as an escape.
+    EXPECT_TRUE(log.has("[x10][DEBUG]: Output:\\x0aa\\x00b")) << log.text();
     EXPECT_NE(served.response.find(R"("output": "a\u0000b")"), std::string::npos) << served.response;
     const std::vector<CommandResult> results = resultsOf(served);
     ASSERT_EQ(results.size(), 1u);
@@ -221,13 +233,124 @@ TEST_F(ExecTest, LongSuccessfulOutputIsShortenedOnlyInTheLog) {
     EXPECT_EQ(log.text().find(std::string(4097, 'x')), std::string::npos);
 }
 
-TEST_F(ExecTest, LongOutputOfAFailedCommandIsLoggedInFull) {
-    Utility big = Utility::script("bigfail", "head -c 10000 /dev/zero | tr '\\000' x; exit 1");
-    LogCapture log;
-    const std::vector<CommandResult> results = resultsOf(exec("x13", "[" + command(cmdParams(big)) + "]"));
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_TRUE(log.has("[x13][DEBUG]: JSON response sent: [ { \"output\": \"" + std::string(10000, 'x') +
-                        "\", \"error\": \"\", \"code\": 1, \"id\": \"\" } ]"));
+// Whatever a utility writes and whatever a client sends, one command adds a
+// few shortened texts to the log; the answer keeps every byte.
+TEST_F(ExecTest, LogFootprintOfACommandIsBoundedWhateverItsTexts) {
+    const std::size_t big = 2 << 20;
+    Utility loud = Utility::script("loudfail", "head -c 2097152 /dev/zero | tr '\\000' o; "
+                                               "head -c 2097152 /dev/zero | tr '\\000' e >&2; exit 1");
+    Utility quiet = Utility::script("quiet", "exit 0");
+    std::string manyArgs;
+    for (int i = 0; i < 20; ++i) manyArgs += std::string(i == 0 ? "" : ", ") + "\"" + std::string(100000, 'a') + "\"";
+    const struct {
+        const char* name;
+        std::string body;
+        std::size_t output;
+        std::size_t error;
+    } cases[] = {
+        {"a failed command's 2 MiB output and error", "[" + command(cmdParams(loud)) + "]", big, big},
+        {"a 2 MB argument list", "[" + command(cmdParams(quiet, ", \"args\": [" + manyArgs + "]")) + "]", 0, 0},
+        {"a 2 MB id", "[" + command(cmdParams(quiet, ", \"id\": \"" + std::string(big, 'i') + "\"")) + "]", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        const Served served = exec("x13", c.body);
+        const std::vector<CommandResult> results = resultsOf(served);
+        ASSERT_EQ(results.size(), 1u) << served.response.substr(0, 2000);
+        if (c.output > 0) {
+            EXPECT_EQ(results[0].output, std::string(c.output, 'o'));
+            EXPECT_EQ(results[0].error, std::string(c.error, 'e'));
+            EXPECT_EQ(results[0].code, 1);
+        }
+        // A handful of lines, each text in them at most 4096 bytes behind its note.
+        EXPECT_LT(log.text().size(), 32u << 10) << log.text().substr(0, 3000);
+        EXPECT_EQ(log.text().find(std::string(4097, 'o')), std::string::npos);
+        EXPECT_EQ(log.text().find(std::string(4097, 'e')), std::string::npos);
+    }
+}
+
+// Takes the answer without allocating: its first bytes, its last bytes and
+// its size. From the first byte on, the process may not grow its address
+// space at all, so whatever runs after the answer has only the memory that
+// was already there.
+class AnswerWithoutRoom : public FakeRequest {
+public:
+    using FakeRequest::FakeRequest;
+
+    void write(const char* data, std::size_t size) override {
+        if (size_ == 0) takeAwayRoom();
+        for (std::size_t i = 0; i < size; ++i) {
+            if (size_ + i < sizeof head_) head_[size_ + i] = data[i];
+            tail_[(size_ + i) % sizeof tail_] = data[i];
+        }
+        size_ += size;
+    }
+
+    std::size_t size() const { return size_; }
+    std::string head() const { return std::string(head_, std::min(size_, sizeof head_)); }
+    std::string tail() const {
+        std::string text;
+        for (std::size_t i = size_ - std::min(size_, sizeof tail_); i < size_; ++i) text += tail_[i % sizeof tail_];
+        return text;
+    }
+
+private:
+    static void takeAwayRoom() {
+        char text[64] = {};
+        const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::read(fd, text, sizeof text - 1) <= 0) _exit(3);
+        ::close(fd);
+        const rlim_t pages = std::strtoull(text, nullptr, 10);
+        const rlimit none{pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &none) != 0) _exit(3);
+    }
+
+    char head_[64];
+    char tail_[256];
+    std::size_t size_ = 0;
+};
+
+// An output cut at the output limit is a failed result that the client gets
+// whole. Building the log copy of it must not need memory that the output's
+// size calls for, and no failure after the answer may reach the client: the
+// log copy is made here with no room left at all.
+TEST_F(ExecTest, AnswerAtTheOutputLimitIsNotFollowedByAnError) {
+#ifdef KVA_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizers reserve more address space than a limit can leave";
+#endif
+    const std::size_t limit = 32 << 20;
+    Utility flood = Utility::script("flood", "head -c 40000000 /dev/zero | tr '\\000' o");
+    const std::string body = "[" + command(cmdParams(flood)) + "]";
+    const std::string head = "[ { \"output\": \"oooo";
+    const std::string tail =
+        "oooo\", \"error\": \"A fatal error has occured: " + std::string(strerror(EMSGSIZE)) +
+        "\\nThe program has put on stderr the following:\\n\", \"code\": " + std::to_string(EMSGSIZE) +
+        ", \"id\": \"\" } ]";
+    const std::size_t expectedSize = head.size() - 4 + limit + tail.size() - 4;
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // 0: answered in full and nothing thrown; 1: thrown; 2: a wrong answer.
+        AnswerWithoutRoom request("POST", "transactionId=x30&action=exec");
+        request.setBody(body);
+        RunLimits limits;
+        limits.maxOutput = limit;
+        try {
+            execAction(request, limits);
+        } catch (...) {
+            _exit(1);
+        }
+        const bool whole = request.size() == expectedSize && request.head().compare(0, head.size(), head) == 0 &&
+                           request.tail().size() >= tail.size() &&
+                           request.tail().substr(request.tail().size() - tail.size()) == tail;
+        _exit(whole ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the action threw after its answer; 2: the answer was not whole";
 }
 
 TEST_F(ExecTest, InputAndEnvironmentValuesAreMaskedInTheCommandLogLine) {

@@ -46,13 +46,26 @@ struct EnvelopeCase {
 
 void PrintTo(const EnvelopeCase& row, std::ostream* out) { *out << row.name; }
 
-class EnvelopeRefusal : public AgentTest, public ::testing::WithParamInterface<EnvelopeCase> {};
+class EnvelopeRefusal : public AgentTest, public ::testing::WithParamInterface<EnvelopeCase> {
+protected:
+    void expectRefusal(const EnvelopeCase& row, const HandlerSettings& settings);
+};
 
+// Alone or beside other serving processes (which wait for the id's lock
+// before the header), every refusal is answered alike.
 TEST_P(EnvelopeRefusal, AnswersTheExactTextAndLogsIt) {
-    const EnvelopeCase& row = GetParam();
+    for (bool severalProcesses : {false, true}) {
+        SCOPED_TRACE(severalProcesses ? "several processes" : "one process");
+        HandlerSettings settings;
+        settings.severalProcesses = severalProcesses;
+        expectRefusal(GetParam(), settings);
+    }
+}
+
+void EnvelopeRefusal::expectRefusal(const EnvelopeCase& row, const HandlerSettings& settings) {
     LogCapture log;
     FakeRequest request(row.method, row.query);
-    const Served served = serve(request);
+    const Served served = serve(request, settings);
 
     EXPECT_TRUE(served.failed);
     EXPECT_EQ(served.response, row.response);
@@ -89,6 +102,53 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"ActionIsCaseSensitive", "POST", "transactionId=e4&action=Test",
                      kAfterHeader + "Unknown action: Test", "Unknown action: Test", "e4", true}),
     [](const ::testing::TestParamInfo<EnvelopeCase>& info) { return std::string(info.param.name); });
+
+// ---- the exec body's size
+
+struct BodyLimit {
+    const char* name;
+    const char* action;
+    std::size_t maxBody;
+    std::size_t bodySize;
+    bool refused;
+};
+
+void PrintTo(const BodyLimit& row, std::ostream* out) { *out << row.name; }
+
+class ExecBodyLimit : public AgentTest, public ::testing::WithParamInterface<BodyLimit> {};
+
+// An empty command list padded with blanks to the size of the row. A body
+// over the limit is refused before the header and before a byte of it is
+// read; nothing else is limited.
+TEST_P(ExecBodyLimit, RefusesOnlyAnExecBodyOverTheLimit) {
+    const BodyLimit& row = GetParam();
+    FakeRequest request("POST", std::string("transactionId=b1&action=") + row.action);
+    request.setBody("[]" + std::string(row.bodySize - 2, ' '));
+    HandlerSettings settings;
+    settings.maxBody = row.maxBody;
+    LogCapture log;
+    const Served served = serve(request, settings);
+
+    if (!row.refused) {
+        EXPECT_EQ(served.response, std::string(kHeader) + (std::string(row.action) == "exec" ? "[ ]" : "OK"));
+        return;
+    }
+    const std::string message = "Request body too large: " + std::to_string(row.bodySize) +
+                                " bytes declared, at most " + std::to_string(row.maxBody) + " allowed";
+    EXPECT_EQ(served.response, std::string(kPrefix) + message);
+    EXPECT_EQ(served.status, 413);
+    EXPECT_EQ(request.bodyReads, 0);
+    const std::vector<std::string> expected = {"[][ERROR]: " + message};
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_FALSE(fs::exists(transactionPath("b1")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handler, ExecBodyLimit,
+    ::testing::Values(BodyLimit{"NoLimit", "exec", 0, 100000, false}, BodyLimit{"AtTheLimit", "exec", 10, 10, false},
+                      BodyLimit{"OneByteOver", "exec", 10, 11, true}, BodyLimit{"FarOver", "exec", 10, 100000, true},
+                      BodyLimit{"TestBodyIsNotLimited", "test", 10, 100, false}),
+    [](const ::testing::TestParamInfo<BodyLimit>& info) { return std::string(info.param.name); });
 
 // ---- access key and client certificate
 

@@ -3,9 +3,11 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <functional>
 #include <cstring>
 
 #include "agent_fixture.h"
+#include "runtime/errors.h"
 
 namespace protocol_test {
 namespace {
@@ -111,6 +113,19 @@ TEST_F(PutTest, DanglingSymlinkIsNotFollowed) {
     fs::remove_all(transactionPath("p4"));
 }
 
+// The name reaches the query string line, the line of the save and the
+// refusal's ERROR lines: each keeps 4 KiB of it, the answer all of it.
+TEST_F(PutTest, LongFileNameIsShortenedInTheLogOnly) {
+    auto wrapper = installProbeWrapper();
+    const std::string name(2 << 20, 'n');
+    LogCapture log;
+    const Served served = put("p5", name, "abc");
+    EXPECT_TRUE(served.failed);
+    EXPECT_NE(served.response.find(name), std::string::npos);
+    EXPECT_LT(log.text().size(), 32u << 10) << log.text().substr(0, 3000);
+    EXPECT_EQ(log.text().find(std::string(4097, 'n')), std::string::npos);
+}
+
 struct PutRefusal {
     const char* name;
     const char* query;
@@ -208,6 +223,93 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenBody{"NegativeContentLength", "-1", ""},
                       BrokenBody{"ContentLengthNotANumber", "3x", ""}),
     [](const ::testing::TestParamInfo<BrokenBody>& info) { return std::string(info.param.name); });
+
+// A request whose body reads call a hook before each read.
+class WatchedBodyRequest : public FakeRequest {
+public:
+    WatchedBodyRequest(const std::string& query, const std::string& data, std::function<void(int)> beforeRead)
+        : FakeRequest("PUT", query), beforeRead_(std::move(beforeRead)) {
+        setBody(data);
+    }
+    std::size_t readContent(char* buffer, std::size_t size) override {
+        beforeRead_(reads_++);
+        // Small pieces, so that the body takes several reads.
+        return FakeRequest::readContent(buffer, std::min<std::size_t>(size, 1000));
+    }
+
+private:
+    std::function<void(int)> beforeRead_;
+    int reads_ = 0;
+};
+
+// A process that dies during the body (a stop's last resort, a kill) must
+// leave nothing that looks like an upload; so the name must not exist
+// before the last byte is stored.
+TEST_F(PutTest, NameAppearsOnlyOnceTheBodyIsWhole) {
+    auto wrapper = installProbeWrapper();
+    const std::string stored = transactionPath("p12") + "/a.bin";
+    const std::string content(5000, 'c');
+    int readsWithName = 0;
+    int reads = 0;
+    WatchedBodyRequest request(putQuery("p12", "a.bin", "0"), content, [&](int) {
+        ++reads;
+        if (fs::exists(fs::symlink_status(stored))) ++readsWithName;
+    });
+    EXPECT_EQ(serve(request).response, std::string(kHeader) + "OK");
+    EXPECT_GE(reads, 5);
+    EXPECT_EQ(readsWithName, 0);
+    EXPECT_EQ(readWhole(stored), content);
+    EXPECT_EQ(fs::status(stored).permissions(), fs::perms(0600));
+    fs::remove_all(transactionPath("p12"));
+}
+
+// Reading the body throws when the client stalls or the agent stops.
+TEST_F(PutTest, BodyThatEndsInAnExceptionLeavesNothingAndCanBeRetried) {
+    auto wrapper = installProbeWrapper();
+    const std::string stored = transactionPath("p13") + "/a.bin";
+    WatchedBodyRequest request(putQuery("p13", "a.bin", "0"), std::string(5000, 'c'), [](int read) {
+        if (read == 2) throw RequestError("the client stalled", 408);
+    });
+    const Served served = serve(request);
+    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + "the client stalled");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(stored)));
+    EXPECT_TRUE(fs::is_empty(transactionPath("p13")));
+    EXPECT_FALSE(wrapperRan());
+
+    EXPECT_EQ(put("p13", "a.bin", "retried").response, std::string(kHeader) + "OK");
+    EXPECT_EQ(readWhole(stored), "retried");
+    fs::remove_all(transactionPath("p13"));
+}
+
+// Another upload (a utility, a request of a process that did not wait) may
+// take the name while the body arrives: it is never overwritten.
+TEST_F(PutTest, NameTakenDuringTheBodyIsRefusedAndKept) {
+    auto wrapper = installProbeWrapper();
+    const std::string stored = transactionPath("p14") + "/a.bin";
+    WatchedBodyRequest request(putQuery("p14", "a.bin", "0"), std::string(5000, 'c'), [&](int read) {
+        if (read == 1) writeWhole(stored, "other", fs::perms(0644));
+    });
+    LogCapture log;
+    const Served served = serve(request);
+    const std::string message = "Unable to create file '" + stored + "' - already exists";
+    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + message);
+    EXPECT_TRUE(log.has("[p14][ERROR]: " + message)) << log.text();
+    EXPECT_EQ(readWhole(stored), "other");
+    EXPECT_FALSE(wrapperRan());
+    fs::remove_all(transactionPath("p14"));
+}
+
+// The body does not count against the exec body's limit.
+TEST_F(PutTest, BodyIsNotBoundByTheExecLimit) {
+    auto wrapper = installProbeWrapper();
+    FakeRequest request("PUT", putQuery("p15", "a.bin", "0"));
+    request.setBody(std::string(1000, 'b'));
+    HandlerSettings settings;
+    settings.maxBody = 10;
+    EXPECT_EQ(serve(request, settings).response, std::string(kHeader) + "OK");
+    EXPECT_EQ(readWhole(transactionPath("p15") + "/a.bin"), std::string(1000, 'b'));
+    fs::remove_all(transactionPath("p15"));
+}
 
 TEST_F(PutTest, ExecOfTheSameTransactionSeesTheFileAndClearsIt) {
     auto wrapper = installProbeWrapper();

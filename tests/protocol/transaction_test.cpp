@@ -6,10 +6,13 @@
 #include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -80,15 +83,22 @@ TEST_P(UnsafeTransactionId, IsRefusedAfterTheHeaderAndTouchesNothing) {
     fs::create_directories(agent().tmp());
     const std::set<std::string> before = entriesBelow(agent().root());
 
-    LogCapture log;
-    const Served served = serve(std::string("transactionId=") + row.encoded + "&action=test");
+    // Beside other serving processes the id's lock is taken before the
+    // header: such an id must not reach that step either.
+    for (bool severalProcesses : {false, true}) {
+        SCOPED_TRACE(severalProcesses ? "several processes" : "one process");
+        HandlerSettings settings;
+        settings.severalProcesses = severalProcesses;
+        LogCapture log;
+        const Served served = serve(std::string("transactionId=") + row.encoded + "&action=test", "", settings);
 
-    const std::string message = std::string("Invalid transaction id: ") + row.shown;
-    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + message);
-    EXPECT_TRUE(log.has("[][ERROR]: " + message)) << log.text();
-    EXPECT_EQ(entriesBelow(agent().root()), before);
-    EXPECT_EQ(currentTransactionId(), "");
-    EXPECT_EQ(fs::current_path().string(), agent().base());
+        const std::string message = std::string("Invalid transaction id: ") + row.shown;
+        EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + message);
+        EXPECT_TRUE(log.has("[][ERROR]: " + message)) << log.text();
+        EXPECT_EQ(entriesBelow(agent().root()), before);
+        EXPECT_EQ(currentTransactionId(), "");
+        EXPECT_EQ(fs::current_path().string(), agent().base());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,6 +251,13 @@ bool waitsForALock(pid_t pid) {
     return false;
 }
 
+// True once pid waits for id's lock: it announced the wait in the log, or it
+// sleeps in a blocking flock.
+bool waitsForTheId(pid_t pid, const LogCapture& log, const std::string& id) {
+    return log.text().find("Waiting for transaction " + id + ": another request holds it") != std::string::npos ||
+           waitsForALock(pid);
+}
+
 // A fresh open description: its flock conflicts with every other holder,
 // this process included.
 bool lockIsFree(const std::string& directory) {
@@ -300,6 +317,7 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
     const std::string directory = transactionPath(id);
     ScopedPath cleanup(directory);
     Signal holderStarted, letHolderEnd, waiterStarted;
+    LogCapture log;
 
     Child holder([&] {
         try {
@@ -338,7 +356,7 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
         if (fs::exists("upload") != row.keepsDirectory) return static_cast<int>(kWrongContent);
         return 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return waitsForALock(waiter.pid()); })) << "the waiter never waited";
+    ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); })) << "the waiter never waited";
 
     if (row.ending == Ending::Killed) {
         holder.killNow();
@@ -385,13 +403,15 @@ TEST_F(TransactionLockTest, DifferentIdsRunSideBySide) {
     EXPECT_EQ(holder.exitStatus(), 0);
 }
 
-// The directory the waiter locked was moved away and another made under the
-// id's name: the lock on the old one is worth nothing.
+// The directory under the id's name was swapped for another while the
+// waiter waited: a lock on the old one is worth nothing, and the waiter works
+// in the directory that the name holds.
 TEST_F(TransactionLockTest, WaiterStartsOverWhenTheDirectoryWasReplaced) {
     const std::string id = uniqueName("replaced");
     const std::string directory = transactionPath(id);
-    ScopedPath cleanup(directory), moved(directory + "-moved");
+    ScopedPath cleanup(directory), swapped(directory + "-swapped");
     Signal holderStarted, letHolderEnd, waiterStarted;
+    LogCapture log;
 
     Child holder([&] {
         TransactionScope request;
@@ -411,16 +431,18 @@ TEST_F(TransactionLockTest, WaiterStartsOverWhenTheDirectoryWasReplaced) {
         if (!fs::exists("fresh") || fs::exists("upload")) return static_cast<int>(kWrongContent);
         return 0;
     });
-    ASSERT_TRUE(waitUntil([&] { return waitsForALock(waiter.pid()); }));
+    ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); }));
 
-    fs::rename(directory, moved.path());
-    fs::create_directory(directory);
-    writeWhole(directory + "/fresh", "f", fs::perms(0600));
+    // Swapped in one step, so that the name never goes missing.
+    fs::create_directory(swapped.path());
+    writeWhole(swapped.path() + "/fresh", "f", fs::perms(0600));
+    ASSERT_EQ(::renameat2(AT_FDCWD, swapped.path().c_str(), AT_FDCWD, directory.c_str(), RENAME_EXCHANGE), 0)
+        << std::strerror(errno);
     letHolderEnd.send();
 
     EXPECT_EQ(holder.exitStatus(), 0);
     EXPECT_EQ(waiter.exitStatus(), 0);
-    EXPECT_TRUE(fs::exists(moved.path() + "/upload"));
+    EXPECT_TRUE(fs::exists(swapped.path() + "/upload"));
 }
 
 TEST_F(TransactionLockTest, OneProcessStartsTheSameIdAgainWithoutWaitingForItself) {
@@ -450,6 +472,154 @@ TEST_F(TransactionLockTest, EndingReleasesTheLockAndKeepsTheIdAndTheDirectory) {
     EXPECT_TRUE(fs::is_directory(directory));
     endTransaction();
     EXPECT_TRUE(lockIsFree(directory));
+}
+
+// A child that holds id until told to let go; its exit status tells whether
+// it held on that long.
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& id)
+        : child_([this, id] {
+              TransactionScope request;
+              startTransaction(id);
+              started_.send();
+              return letGo_.wait() ? 0 : static_cast<int>(kNoSignal);
+          }) {
+        if (!started_.wait()) throw std::runtime_error("the holder did not start");
+    }
+    void letGo() const { letGo_.send(); }
+    int exitStatus() { return child_.exitStatus(); }
+
+private:
+    Signal started_, letGo_;
+    Child child_;
+};
+
+// A pipe whose reading end stands for the agent's stop pipe.
+struct StopPipe {
+    StopPipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
+        read.reset(fds[0]);
+        write.reset(fds[1]);
+    }
+    void stop() const {
+        if (::write(write.get(), "x", 1) != 1) throw std::runtime_error("stop write failed");
+    }
+    FileDescriptor read, write;
+};
+
+// Both ends of a client connection; the client end is closed for a hang-up.
+struct Connection {
+    Connection() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair failed");
+        agent.reset(fds[0]);
+        client.reset(fds[1]);
+    }
+    FileDescriptor agent, client;
+};
+
+enum class WaitEnding { Timeout, HangUp, Stop, Released };
+
+struct BoundedWait {
+    const char* name;
+    WaitEnding ending;
+    const char* refusal;  // after "Transaction <id> "; nullptr when the lock is won
+};
+
+void PrintTo(const BoundedWait& row, std::ostream* out) { *out << row.name; }
+
+class WaitForABusyId : public TransactionLockTest, public ::testing::WithParamInterface<BoundedWait> {};
+
+// The waiter runs in the test process; the event that ends its wait comes
+// from another thread once the waiter has announced the wait. Body bytes
+// that the client sent and nobody read yet never count as a hang-up.
+TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
+    const BoundedWait& row = GetParam();
+    const std::string id = uniqueName("bounded");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    LockHolder holder(id);
+    Connection connection;
+    ASSERT_EQ(::write(connection.client.get(), "body", 4), 4);
+    StopPipe stopPipe;
+    LogCapture log;
+    const LockWait wait{connection.agent.get(), stopPipe.read.get(), row.ending == WaitEnding::Timeout ? 1u : 0u};
+
+    std::thread trigger([&] {
+        if (!waitUntil([&] { return log.text().find("Waiting for transaction " + id) != std::string::npos; })) return;
+        switch (row.ending) {
+            case WaitEnding::HangUp:
+                connection.client.reset();
+                break;
+            case WaitEnding::Stop:
+                stopPipe.stop();
+                break;
+            case WaitEnding::Released:
+                holder.letGo();
+                break;
+            case WaitEnding::Timeout:
+                break;
+        }
+    });
+    std::string refusal;
+    int status = 0;
+    try {
+        waitForTransaction(id, wait);
+    } catch (const RequestError& error) {
+        refusal = error.what();
+        status = error.httpStatus();
+    }
+    trigger.join();
+
+    EXPECT_TRUE(log.has("[][INFO]: Waiting for transaction " + id + ": another request holds it")) << log.text();
+    if (row.refusal == nullptr) {
+        EXPECT_EQ(refusal, "");
+        EXPECT_EQ(holder.exitStatus(), 0);
+        // The lock won before the header is the one the transaction uses.
+        startTransaction(id, true);
+        EXPECT_TRUE(sameEntry(".", directory));
+        clearTransaction();
+        EXPECT_FALSE(fs::exists(directory));
+        return;
+    }
+    const std::string message = "Transaction " + id + " " + row.refusal;
+    EXPECT_EQ(refusal, kPrefix + message);
+    EXPECT_EQ(status, 503);
+    EXPECT_TRUE(log.has("[][ERROR]: " + message)) << log.text();
+    EXPECT_FALSE(lockIsFree(directory));
+    EXPECT_EQ(currentTransactionId(), "");
+    endTransaction();
+    holder.letGo();
+    EXPECT_EQ(holder.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, WaitForABusyId,
+    ::testing::Values(BoundedWait{"Timeout", WaitEnding::Timeout, "is busy"},
+                      BoundedWait{"ClientHangsUp", WaitEnding::HangUp, "was not started: the client closed the connection"},
+                      BoundedWait{"AgentStops", WaitEnding::Stop, "was not started: the agent is stopping"},
+                      BoundedWait{"HolderLetsGo", WaitEnding::Released, nullptr}),
+    [](const ::testing::TestParamInfo<BoundedWait>& info) { return std::string(info.param.name); });
+
+// Through the handler: the refusal comes before the header, so that the
+// loop can answer it with its status; nothing of the request ran.
+TEST_F(TransactionLockTest, BusyIdIsRefusedBeforeTheHeader) {
+    const std::string id = uniqueName("busy");
+    ScopedPath cleanup(transactionPath(id));
+    LockHolder holder(id);
+    HandlerSettings settings;
+    settings.severalProcesses = true;
+    settings.lockTimeout = 1;
+    LogCapture log;
+    const Served served = serve("transactionId=" + id + "&action=test", "", settings);
+
+    EXPECT_EQ(served.response, std::string(kPrefix) + "Transaction " + id + " is busy");
+    EXPECT_EQ(served.status, 503);
+    EXPECT_FALSE(log.has("[][DEBUG]: Transaction " + id + " started")) << log.text();
+    holder.letGo();
+    EXPECT_EQ(holder.exitStatus(), 0);
 }
 
 // The agent serves as the service account, for which the modes a utility
@@ -493,6 +663,134 @@ private:
 
     kvatest::ServiceAccount account_;
 };
+
+// A utility may close its transaction's directory (mode 000) while the
+// request runs. A request of the same id that waits must leave that mode
+// alone: it waits without opening the directory, and only once the holder
+// has let go does it open it, given back to its owner, and set 0700.
+TEST_F(TransactionLockTest, WaiterLeavesTheHoldersClosedDirectoryAlone) {
+    ServiceAccountAccess access;
+    const std::string id = uniqueName("closed-held");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    Signal holderClosed, checkMode, waiterStarted;
+    LogCapture log;
+
+    Child holder([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        TransactionScope request;
+        startTransaction(id);
+        if (::chmod(directory.c_str(), 0) != 0) return static_cast<int>(kWrongResult);
+        holderClosed.send();
+        if (!checkMode.wait()) return static_cast<int>(kNoSignal);
+        struct stat status;
+        if (::stat(directory.c_str(), &status) != 0 || (status.st_mode & 07777) != 0) {
+            return static_cast<int>(kWrongContent);
+        }
+        endTransaction();
+        return waiterStarted.wait() ? 0 : static_cast<int>(kStillLocked);
+    });
+    ASSERT_TRUE(holderClosed.wait());
+    Child waiter([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        TransactionScope request;
+        startTransaction(id);
+        waiterStarted.send();
+        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        return fs::status(directory).permissions() == fs::perms(0700) ? 0 : static_cast<int>(kWrongContent);
+    });
+    ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); })) << "the waiter never waited";
+    checkMode.send();
+
+    EXPECT_EQ(holder.exitStatus(), 0);
+    EXPECT_EQ(waiter.exitStatus(), 0);
+}
+
+struct GoneHolder {
+    const char* name;
+    bool killed;  // else it ended its transaction and keeps running
+};
+
+void PrintTo(const GoneHolder& row, std::ostream* out) { *out << row.name; }
+
+class ClosedDirectoryOfAGoneHolder : public TransactionLockTest, public ::testing::WithParamInterface<GoneHolder> {};
+
+// Nobody holds the lock of a closed directory any more: the next request of
+// the id opens it again instead of waiting for good.
+TEST_P(ClosedDirectoryOfAGoneHolder, IsOpenedAgainForTheNextRequest) {
+    const GoneHolder& row = GetParam();
+    ServiceAccountAccess access;
+    const std::string id = uniqueName("closed-gone");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory);
+    Signal holderDone, holderMayExit;
+
+    Child holder([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        startTransaction(id);
+        writeWhole("upload", "u", fs::perms(0600));
+        if (::chmod(directory.c_str(), 0) != 0) return static_cast<int>(kWrongResult);
+        if (!row.killed) endTransaction();
+        holderDone.send();
+        return holderMayExit.wait() ? 0 : static_cast<int>(kNoSignal);
+    });
+    ASSERT_TRUE(holderDone.wait());
+    if (row.killed) {
+        holder.killNow();
+        EXPECT_EQ(fs::status(directory).permissions(), fs::perms(0000));
+    } else {
+        EXPECT_EQ(fs::status(directory).permissions(), fs::perms(0700));
+    }
+
+    Child next([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        TransactionScope request;
+        // Bounded, so that a wait for good fails instead of hanging.
+        startTransaction(id, true, LockWait{-1, -1, 20});
+        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (!fs::exists("upload")) return static_cast<int>(kWrongContent);
+        return fs::status(directory).permissions() == fs::perms(0700) ? 0 : static_cast<int>(kWrongContent);
+    });
+    EXPECT_EQ(next.exitStatus(), 0);
+    if (!row.killed) {
+        holderMayExit.send();
+        EXPECT_EQ(holder.exitStatus(), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transaction, ClosedDirectoryOfAGoneHolder,
+                         ::testing::Values(GoneHolder{"HolderKilled", true}, GoneHolder{"HolderEndedItsRequest", false}),
+                         [](const ::testing::TestParamInfo<GoneHolder>& info) { return std::string(info.param.name); });
+
+// A link under the id's name to a directory nobody may open is refused as
+// any directory that cannot be entered, at once: it is neither waited for
+// nor opened up, and its target keeps its mode.
+TEST_F(TransactionLockTest, LinkToAClosedDirectoryIsRefusedAtOnce) {
+    ServiceAccountAccess access;
+    const std::string id = uniqueName("closed-link");
+    const std::string directory = transactionPath(id);
+    ScopedPath cleanup(directory), target(agent().root() + "/" + uniqueName("closed-target"));
+    fs::create_directory(target.path());
+    fs::permissions(target.path(), fs::perms(0000));
+    fs::create_directory_symlink(target.path(), directory);
+    ASSERT_EQ(::lchown(directory.c_str(), access.account().uid, access.account().gid), 0);
+    LogCapture log;
+
+    Child server([&] {
+        if (!access.become()) return static_cast<int>(kNoServiceAccount);
+        try {
+            startTransaction(id, true, LockWait{-1, -1, 20});
+        } catch (const RequestError& error) {
+            return std::string(error.what()) == kPrefix + ("Unable to change current dir to " + directory)
+                       ? 0
+                       : static_cast<int>(kWrongResult);
+        }
+        return static_cast<int>(kWrongResult);
+    });
+    EXPECT_EQ(server.exitStatus(), 0);
+    EXPECT_EQ(fs::status(target.path()).permissions(), fs::perms(0000));
+    EXPECT_EQ(log.text().find("Waiting for transaction"), std::string::npos) << log.text();
+}
 
 // Clearing after the answer, at the transaction's level: what a utility left closed is
 // cleared, also after the answer.

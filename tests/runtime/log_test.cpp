@@ -153,6 +153,7 @@ TEST(LogTest, EveryCallWritesExactlyOneLineWithControlBytesEscaped) {
         {"first\nsecond %s %d", "first\\x0asecond %s %d"},
         {"Unknown action: x" + forged, "Unknown action: x\\x0a2026-01-01 00:00:00 [AGENT][t1][INFO]: STATUS: SUCCESS"},
         {std::string("nul\0byte", 8), "nul\\x00byte"},
+        {std::string("Output:\n\0after the NUL", 22), "Output:\\x0a\\x00after the NUL"},
         {"cr\r tab\t esc\x1b[31m del\x7f", "cr\\x0d tab\\x09 esc\\x1b[31m del\\x7f"},
         // Printable bytes, backslashes and bytes above 0x7f stay as they are.
         {"C:\\dir \xc3\xa9t\xc3\xa9 \xff", "C:\\dir \xc3\xa9t\xc3\xa9 \xff"},
@@ -167,15 +168,37 @@ TEST(LogTest, EveryCallWritesExactlyOneLineWithControlBytesEscaped) {
     }
 }
 
-TEST(LogTest, TransactionBracketIsEscapedToo) {
-    TransactionIdGuard transaction("t1\n2026-01-01 00:00:00 [AGENT][t2");
-    LogTail tail;
-    logInfo("message");
-    const std::string text = tail.appended();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
-    const std::string end = " [AGENT][t1\\x0a2026-01-01 00:00:00 [AGENT][t2][INFO]: message\n";
-    ASSERT_GT(text.size(), end.size());
-    EXPECT_EQ(text.substr(text.size() - end.size()), end);
+// The id stands between the brackets that readers split a line on: nothing in
+// it may close the field early, start a line, or pass for an escape.
+TEST(LogTest, TransactionFieldCannotForgeAFieldOrALine) {
+    struct Case {
+        const char* name;
+        std::string id;
+        std::string field;
+    };
+    const std::string longId(5000, 'i');
+    const std::vector<Case> cases = {
+        {"line feed", "t1\n2026-01-01 00:00:00 [AGENT][t2", "t1\\x0a2026-01-01 00:00:00 \\x5bAGENT\\x5d\\x5bt2"},
+        {"forged level", "t1][ERROR]: Untrusted client connection", "t1\\x5d\\x5bERROR\\x5d: Untrusted client connection"},
+        {"backslash that looks like an escape", "t\\x5d", "t\\x5cx5d"},
+        {"NUL byte", std::string("a\0b", 3), "a\\x00b"},
+        {"long id", longId, "\\x5btruncated 5000 bytes => 4096 bytes for logging\\x5d " + longId.substr(0, 4096)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TransactionIdGuard transaction(c.id);
+        LogTail tail;
+        logInfo("message");
+        const std::string text = tail.appended();
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        const std::string end = " [AGENT][" + c.field + "][INFO]: message\n";
+        ASSERT_GT(text.size(), end.size());
+        EXPECT_EQ(text.substr(text.size() - end.size()), end);
+        LogLine fields;
+        ASSERT_TRUE(parseLine(text, fields)) << text;
+        EXPECT_EQ(fields.level, "INFO");
+        EXPECT_EQ(fields.message, "message");
+    }
 }
 
 TEST(EscapeControlBytesTest, EscapesEachControlByteAsTwoHexDigits) {
@@ -236,6 +259,18 @@ TEST(TruncateForLoggingTest, CutsTextsOverFourKilobytesBehindANote) {
     EXPECT_EQ(truncateForLogging(limit + "b"), "[truncated 4097 bytes => 4096 bytes for logging] " + limit);
     const std::string large = limit + std::string(10000, 'z');
     EXPECT_EQ(truncateForLogging(large), "[truncated 14096 bytes => 4096 bytes for logging] " + limit);
+}
+
+// A text written piece by piece is shortened exactly as the whole text would be.
+TEST(TruncateForLoggingTest, CollectorShortensAsTheWholeTextWould) {
+    const std::string text = std::string(3000, 'a') + std::string(2, '\0') + std::string(6000, 'b');
+    for (const std::size_t total : {std::size_t{0}, std::size_t{4096}, std::size_t{4097}, text.size()}) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{1000}, std::size_t{5000}}) {
+            LogTextCollector collector;
+            for (std::size_t at = 0; at < total; at += piece) collector.append(text.data() + at, std::min(piece, total - at));
+            EXPECT_EQ(collector.text(), truncateForLogging(text.substr(0, total))) << total << " in pieces of " << piece;
+        }
+    }
 }
 
 }  // namespace

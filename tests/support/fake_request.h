@@ -1,6 +1,8 @@
 // An in-memory Request for tests of the protocol and security code: request
 // variables from a map (absent ones are missing), a body string, and the
-// client's answer collected in output.
+// client's answer collected in output. connection is what connectionFd()
+// names (a socketpair end, for a test of a client that hangs up); bodyReads
+// counts the calls that read the body.
 #pragma once
 
 #include <algorithm>
@@ -17,6 +19,8 @@ public:
     std::map<std::string, std::string> headers;
     std::string body;
     std::string output;
+    int connection = -1;
+    int bodyReads = 0;
 
     FakeRequest(const std::string& method, const std::string& query) {
         headers["REQUEST_METHOD"] = method;
@@ -47,6 +51,7 @@ public:
     }
 
     const char* getContent() override {
+        ++bodyReads;
         if (!contentRead_) {
             std::size_t declared = parseContentLength(getHeader("CONTENT_LENGTH"));
             content_ = body.substr(0, std::min<std::size_t>(declared, body.size()));
@@ -58,6 +63,7 @@ public:
     std::size_t contentSize() const override { return content_.size(); }
 
     std::size_t readContent(char* buffer, std::size_t size) override {
+        ++bodyReads;
         if (!streamStarted_) {
             remaining_ = parseContentLength(getHeader("CONTENT_LENGTH"));
             streamStarted_ = true;
@@ -71,6 +77,8 @@ public:
     }
 
     void write(const char* data, std::size_t size) override { output.append(data, size); }
+
+    int connectionFd() const override { return connection; }
 
 private:
     std::string content_;

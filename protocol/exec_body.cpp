@@ -1,0 +1,302 @@
+#include "protocol/exec_body.h"
+
+#include <json-c/json.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/errors.h"
+
+namespace {
+
+constexpr std::size_t kNotDecodable = static_cast<std::size_t>(-1);
+
+struct JsonRelease {
+    void operator()(json_object* value) const { json_object_put(value); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonRelease>;
+
+// The raw bytes of one long string value, between its quotes.
+struct LongString {
+    std::size_t begin;
+    std::size_t end;
+};
+
+// What json-c skips between tokens.
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The code point of the four hex digits at text, -1 when they are not.
+long hexCodePoint(const char* text) {
+    long value = 0;
+    for (int i = 0; i < 4; ++i) {
+        const int digit = hexValue(text[i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+char simpleEscape(char c) {
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+        return c;
+    case 'b':
+        return '\b';
+    case 'f':
+        return '\f';
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 't':
+        return '\t';
+    default:
+        return 0;
+    }
+}
+
+// Walks the raw string as json-c decodes it, handing every decoded piece to
+// emit. false at an escape that json-c rejects or pairs up on its own (a
+// surrogate): such strings are left to json-c.
+template <typename Emit>
+bool decodeString(const char* raw, std::size_t size, Emit emit) {
+    std::size_t i = 0;
+    while (i < size) {
+        const char* escape = static_cast<const char*>(std::memchr(raw + i, '\\', size - i));
+        const std::size_t plain = (escape == nullptr ? size : static_cast<std::size_t>(escape - raw)) - i;
+        if (plain > 0) emit(raw + i, plain);
+        i += plain;
+        if (i == size) return true;
+        if (i + 1 >= size) return false;
+        const char kind = raw[i + 1];
+        if (kind != 'u') {
+            const char decoded = simpleEscape(kind);
+            if (decoded == 0) return false;
+            emit(&decoded, 1);
+            i += 2;
+            continue;
+        }
+        const long code = i + 6 <= size ? hexCodePoint(raw + i + 2) : -1;
+        if (code < 0 || (code >= 0xd800 && code <= 0xdfff)) return false;
+        char utf8[3];
+        std::size_t length = 0;
+        if (code < 0x80) {
+            utf8[length++] = static_cast<char>(code);
+        } else if (code < 0x800) {
+            utf8[length++] = static_cast<char>(0xc0 | (code >> 6));
+            utf8[length++] = static_cast<char>(0x80 | (code & 0x3f));
+        } else {
+            utf8[length++] = static_cast<char>(0xe0 | (code >> 12));
+            utf8[length++] = static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+            utf8[length++] = static_cast<char>(0x80 | (code & 0x3f));
+        }
+        emit(utf8, length);
+        i += 6;
+    }
+    return true;
+}
+
+std::size_t decodedSize(const char* raw, std::size_t size) {
+    std::size_t total = 0;
+    return decodeString(raw, size, [&](const char*, std::size_t n) { total += n; }) ? total : kNotDecodable;
+}
+
+// The quote that ends the string whose raw text starts at begin (one not
+// escaped by an odd run of backslashes before it); size when there is none.
+std::size_t closingQuote(const char* body, std::size_t begin, std::size_t size) {
+    std::size_t at = begin;
+    while (at < size) {
+        const char* found = static_cast<const char*>(std::memchr(body + at, '"', size - at));
+        if (found == nullptr) return size;
+        const std::size_t quote = static_cast<std::size_t>(found - body);
+        std::size_t backslashes = 0;
+        while (quote - backslashes > begin && body[quote - backslashes - 1] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) return quote;
+        at = quote + 1;
+    }
+    return size;
+}
+
+// The long string values of the body. false
+// when the body leaves standard JSON outside its strings, where a quote might
+// not start a string for json-c.
+bool findLongStrings(const char* body, std::size_t size, std::size_t longString, std::vector<LongString>& found) {
+    std::size_t i = 0;
+    while (i < size) {
+        const char c = body[i];
+        if (c == '\'' || c == '/') return false;
+        if (c != '"') {
+            ++i;
+            continue;
+        }
+        const std::size_t begin = i + 1;
+        const std::size_t end = closingQuote(body, begin, size);
+        // Unterminated: json-c reports it, whatever came before.
+        if (end == size) return true;
+        // Only a string that something ending a value follows is taken: a key
+        // (or anything json-c might read otherwise) stays where it is.
+        std::size_t next = end + 1;
+        while (next < size && isJsonSpace(body[next])) ++next;
+        const bool isValue = next == size || body[next] == ',' || body[next] == ']' || body[next] == '}';
+        const std::size_t raw = end - begin;
+        if (isValue && raw >= longString && raw <= INT_MAX && decodedSize(body + begin, raw) != kNotDecodable) {
+            found.push_back({begin, end});
+        }
+        i = end + 1;
+    }
+    return true;
+}
+
+// A prefix no client can guess, so that no string of the body passes for a
+// stand-in.
+bool randomPrefix(std::string& prefix) {
+    unsigned char bytes[16];
+    std::size_t filled = 0;
+    while (filled < sizeof bytes) {
+        const ssize_t count = getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        filled += static_cast<std::size_t>(count);
+    }
+    static const char kDigits[] = "0123456789abcdef";
+    prefix = "kva-long-";
+    for (const unsigned char byte : bytes) {
+        prefix += kDigits[byte >> 4];
+        prefix += kDigits[byte & 0x0f];
+    }
+    prefix += '-';
+    return true;
+}
+
+class LongStrings {
+public:
+    LongStrings(const char* body, std::vector<LongString> found, std::string prefix)
+        : body_(body), found_(std::move(found)), prefix_(std::move(prefix)) {}
+
+    // The body with every long string as its stand-in.
+    std::string compactBody(std::size_t size) const {
+        std::string compact;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < found_.size(); ++i) {
+            compact.append(body_ + at, found_[i].begin - at);
+            compact += prefix_ + std::to_string(i);
+            at = found_[i].end;
+        }
+        compact.append(body_ + at, size - at);
+        return compact;
+    }
+
+    // The value with the decoded strings where their stand-ins are.
+    JsonPtr restored(JsonPtr value) const {
+        std::size_t index = 0;
+        if (standIn(value.get(), index)) return decodedString(index);
+        restore(value.get());
+        return value;
+    }
+
+private:
+    void restore(json_object* value) const {
+        if (json_object_is_type(value, json_type_object)) {
+            std::vector<std::pair<std::string, std::size_t>> members;
+            json_object_object_foreach(value, name, member) {
+                std::size_t index = 0;
+                if (standIn(member, index)) {
+                    members.emplace_back(name, index);
+                } else {
+                    restore(member);
+                }
+            }
+            for (const auto& [name, index] : members) {
+                JsonPtr decoded = decodedString(index);
+                if (json_object_object_add(value, name.c_str(), decoded.get()) != 0) {
+                    reportSystemError("Unable to allocate memory");
+                }
+                decoded.release();
+            }
+        } else if (json_object_is_type(value, json_type_array)) {
+            const std::size_t count = json_object_array_length(value);
+            for (std::size_t i = 0; i < count; ++i) {
+                json_object* element = json_object_array_get_idx(value, i);
+                std::size_t index = 0;
+                if (!standIn(element, index)) {
+                    restore(element);
+                    continue;
+                }
+                JsonPtr decoded = decodedString(index);
+                if (json_object_array_put_idx(value, i, decoded.get()) != 0) {
+                    reportSystemError("Unable to allocate memory");
+                }
+                decoded.release();
+            }
+        }
+    }
+
+    bool standIn(json_object* value, std::size_t& index) const {
+        if (!json_object_is_type(value, json_type_string)) return false;
+        const char* text = json_object_get_string(value);
+        if (std::strncmp(text, prefix_.c_str(), prefix_.size()) != 0) return false;
+        const std::string number(text + prefix_.size());
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 9) {
+            return false;
+        }
+        index = std::stoul(number);
+        return index < found_.size();
+    }
+
+    // The string object is made with the decoded size and filled in place:
+    // json-c has no way to take a buffer, and a decoded copy beside it would
+    // be the very copy this saves.
+    JsonPtr decodedString(std::size_t index) const {
+        const char* raw = body_ + found_[index].begin;
+        const std::size_t size = found_[index].end - found_[index].begin;
+        const std::size_t decoded = decodedSize(raw, size);
+        JsonPtr value(json_object_new_string_len(raw, static_cast<int>(decoded)));
+        if (!value) reportSystemError("Unable to allocate memory");
+        char* out = const_cast<char*>(json_object_get_string(value.get()));
+        decodeString(raw, size, [&](const char* piece, std::size_t n) {
+            std::memcpy(out, piece, n);
+            out += n;
+        });
+        return value;
+    }
+
+    const char* body_;
+    std::vector<LongString> found_;
+    std::string prefix_;
+};
+
+}  // namespace
+
+json_object* parseExecBody(const char* body, std::size_t longString) {
+    const std::size_t size = std::strlen(body);
+    std::vector<LongString> found;
+    std::string prefix;
+    if (!findLongStrings(body, size, longString, found) || found.empty() || !randomPrefix(prefix)) {
+        return json_tokener_parse(body);
+    }
+    const LongStrings strings(body, std::move(found), std::move(prefix));
+    JsonPtr value;
+    {
+        const std::string compact = strings.compactBody(size);
+        value.reset(json_tokener_parse(compact.c_str()));
+    }
+    if (!value) return nullptr;
+    return strings.restored(std::move(value)).release();
+}

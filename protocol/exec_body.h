@@ -1,0 +1,25 @@
+// Parsing the exec body without holding its long strings three times.
+//
+// json-c gathers every string in its tokener's buffer and then copies it into
+// the string object, so a body whose "input" is hundreds of MiB would be held
+// as the raw body, the tokener's buffer and the string at once. Here json-c
+// parses a copy of the body in which every long string value stands as a
+// short stand-in, and each long value is then decoded straight from the body
+// into its string object: the body and the strings, nothing more.
+#pragma once
+
+#include <cstddef>
+
+struct json_object;
+
+// Strings of at least this many raw bytes are decoded outside json-c.
+constexpr std::size_t kLongJsonString = 64 * 1024;
+
+// Exactly what json_tokener_parse(body) gives: a new value owned by the
+// caller, or null when the body does not parse. longString is the size from
+// which a string is decoded outside json-c (tests lower it to reach every
+// string). Bodies that use anything but
+// standard JSON around their strings (single quotes, comments) and strings
+// with escapes that json-c treats specially (surrogates) are parsed by json-c
+// alone. Throws RequestError ("Unable to allocate memory") when memory runs out.
+json_object* parseExecBody(const char* body, std::size_t longString = kLongJsonString);

@@ -1,0 +1,252 @@
+// Requests that meet a transaction another request holds, through the live
+// agent with several serving processes: a client that hangs up while its
+// request waits, the lock timeout, a stop during the wait, and the mode of
+// the running utility's directory; uploads cut short during the body; the
+// exec body's limit. The utilities wait for marks the test makes, and the
+// test goes on at the agent's own events (log lines, open files), never at
+// the clock.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/live_agent.h"
+#include "tests/soak/live_fixtures.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+using kvaint::execInBackground;
+using kvaint::execNow;
+using kvaint::onlyResult;
+using kvaint::replyOf;
+using kvatest::AgentMode;
+using kvatest::AgentProcess;
+using kvatest::AgentRoot;
+using kvatest::eventually;
+
+const std::string kHeader = "Content-type: text/html\n\n";
+const std::string kPrefix = "[AGENT][SYSTEM ERROR]: ";
+
+// hold MARKS TAG: notes its start, waits for go-TAG.
+const std::string kHoldBody = std::string(kvaint::kWaitForFunction) +
+                              ": > \"$1/begun-$2\"\n"
+                              "wait_for \"$1/go-$2\" || exit 9\n"
+                              "echo \"done $2\"\n";
+
+// close MARKS TAG DIR: closes its own directory DIR to everyone, waits for
+// go-TAG, notes the mode DIR has then and opens it again.
+const std::string kCloseBody = std::string(kvaint::kWaitForFunction) +
+                               "chmod 000 \"$3\" || exit 8\n"
+                               ": > \"$1/begun-$2\"\n"
+                               "wait_for \"$1/go-$2\" || exit 9\n"
+                               "stat -c %a \"$3\" > \"$1/mode-$2\"\n"
+                               "chmod 700 \"$3\"\n"
+                               "echo \"done $2\"\n";
+
+// mark MARKS TAG: leaves ran-TAG behind.
+const std::string kMarkBody = ": > \"$1/ran-$2\"\necho \"ran $2\"\n";
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0;
+}
+
+bool startsWith(const std::string& text, const std::string& start) { return text.compare(0, start.size(), start) == 0; }
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The serving process (of the agent pid) that has a file open below
+// directory; -1 when none has.
+pid_t serverWithFileIn(pid_t agent, const std::string& directory) {
+    std::vector<pid_t> servers = kvatest::childrenOf(agent);
+    servers.push_back(agent);
+    for (pid_t server : servers) {
+        const std::string fds = "/proc/" + std::to_string(server) + "/fd";
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(fds.c_str()), closedir);
+        if (!dir) continue;
+        while (const dirent* entry = readdir(dir.get())) {
+            char target[4096];
+            const ssize_t size = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (size > 0 && startsWith(std::string(target, static_cast<std::size_t>(size)), directory + "/")) {
+                return server;
+            }
+        }
+    }
+    return -1;
+}
+
+class TransactionWait : public ::testing::Test {
+protected:
+    void startAgent(const std::vector<std::string>& extra, unsigned workers = 2) {
+        std::vector<std::string> args{"--workers", std::to_string(workers)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        agent = std::make_unique<AgentProcess>(root, AgentMode::Daemon, args);
+        const std::size_t children = workers > 1 ? workers : 0;
+        ASSERT_TRUE(eventually([&] { return kvatest::childrenOf(agent->pid()).size() == children; }));
+    }
+
+    // The first request of id holds it with hold (or close) until go-a.
+    std::future<kvatest::FcgiReply> holdTransaction(const std::string& id, bool closeDirectory = false) {
+        auto pending = closeDirectory ? execInBackground(root.socketPath(), id, close.name(),
+                                                         {marks.path(), "a", root.tmpDir() + "/" + id})
+                                      : execInBackground(root.socketPath(), id, hold.name(), {marks.path(), "a"});
+        EXPECT_TRUE(marks.waitFor("begun-a"));
+        return pending;
+    }
+
+    bool logHas(const std::string& text) const { return root.readLog().find(text) != std::string::npos; }
+
+    void TearDown() override {
+        if (!marks.has("go-a")) marks.create("go-a");
+    }
+
+    AgentRoot root;
+    kvaint::MarksDir marks{root};
+    kvalive::ScopedUtility hold{"hold", kHoldBody};
+    kvalive::ScopedUtility close{"close", kCloseBody};
+    kvalive::ScopedUtility mark{"mark", kMarkBody};
+    std::unique_ptr<AgentProcess> agent;
+};
+
+TEST_F(TransactionWait, RequestWhoseClientHangsUpWhileWaitingIsDroppedAndNeverRuns) {
+    startAgent({});
+    auto first = holdTransaction("hangup");
+    kvatest::FcgiConnection waiting(root.socketPath());
+    const std::string body = kvaint::execBody(mark.name(), {marks.path(), "b"});
+    ASSERT_TRUE(waiting.beginRequest() &&
+                waiting.sendParams(kvatest::requestParams("POST", "transactionId=hangup&action=exec", body)) &&
+                waiting.sendStdin(body) && waiting.endStdin());
+    ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "hangup"); }));
+
+    waiting.hangUp();
+    EXPECT_TRUE(eventually(
+        [&] { return logHas("[ERROR]: Transaction hangup was not started: the client closed the connection"); }))
+        << root.readLog();
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    // The id runs the next request at once, and the dropped one never ran.
+    EXPECT_EQ(onlyResult(execNow(root.socketPath(), "hangup", mark.name(), {marks.path(), "c"})).output, "ran c\n");
+    EXPECT_FALSE(marks.has("ran-b"));
+}
+
+TEST_F(TransactionWait, WaitEndsAtTheLockTimeoutWithA503BeforeTheHeader) {
+    startAgent({"--lock-timeout", "1"});
+    auto first = holdTransaction("busy");
+    auto waiting = execInBackground(root.socketPath(), "busy", mark.name(), {marks.path(), "b"});
+    const kvatest::FcgiReply reply = replyOf(waiting, 60000);
+
+    EXPECT_TRUE(startsWith(reply.out, "Status: 503")) << reply.out;
+    EXPECT_TRUE(endsWith(reply.out, "\r\n\r\n" + kPrefix + "Transaction busy is busy")) << reply.out;
+    EXPECT_TRUE(logHas("[ERROR]: Transaction busy is busy")) << root.readLog();
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    EXPECT_FALSE(marks.has("ran-b"));
+}
+
+TEST_F(TransactionWait, StopDuringTheWaitIsAnsweredAndLogged) {
+    startAgent({"--stop-timeout", "600"});
+    auto first = holdTransaction("stopping");
+    auto waiting = execInBackground(root.socketPath(), "stopping", mark.name(), {marks.path(), "b"});
+    ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "stopping"); }));
+
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    const kvatest::FcgiReply reply = replyOf(waiting, 60000);
+    EXPECT_TRUE(startsWith(reply.out, "Status: 503")) << reply.out;
+    EXPECT_TRUE(endsWith(reply.out, kPrefix + "Transaction stopping was not started: the agent is stopping"))
+        << reply.out;
+    EXPECT_TRUE(logHas("[ERROR]: Transaction stopping was not started: the agent is stopping")) << root.readLog();
+
+    // The holder drains as any request in flight does.
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    EXPECT_EQ(kvaint::exitCode(agent->waitForExit(60000)), 0);
+    EXPECT_FALSE(marks.has("ran-b"));
+}
+
+// The utility closed its own directory; the request that waits behind it
+// must not open it again under the utility's feet.
+TEST_F(TransactionWait, WaitingRequestLeavesTheRunningUtilitysClosedDirectoryAlone) {
+    startAgent({});
+    auto first = holdTransaction("closed", true);
+    auto waiting = execInBackground(root.socketPath(), "closed", mark.name(), {marks.path(), "b"});
+    ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "closed"); }));
+
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    EXPECT_EQ(marks.read("mode-a"), "0\n");
+    EXPECT_EQ(onlyResult(replyOf(waiting)).output, "ran b\n");
+}
+
+struct CutShort {
+    const char* name;
+    bool killed;  // the serving process dies; else the client hangs up
+};
+
+// An upload that never arrived whole leaves nothing under its name, and the
+// same upload succeeds when it is sent again.
+TEST_F(TransactionWait, UploadCutShortLeavesNoFileAndARetrySucceeds) {
+    kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
+    startAgent({});
+    for (const CutShort& row : {CutShort{"client hangs up", false}, CutShort{"serving process killed", true}}) {
+        SCOPED_TRACE(row.name);
+        const std::string id = row.killed ? "upload-killed" : "upload-hangup";
+        const std::string query = "transactionId=" + id + "&action=put&file=a.bin&tar=0";
+        const std::string body(100000, 'u');
+        const std::string directory = root.tmpDir() + "/" + id;
+        kvatest::FcgiConnection upload(root.socketPath());
+        ASSERT_TRUE(upload.beginRequest() && upload.sendParams(kvatest::requestParams("PUT", query, body)) &&
+                    upload.sendStdin(body.substr(0, 1000)));
+        // The serving process writes the body into a file of the transaction.
+        pid_t server = -1;
+        ASSERT_TRUE(eventually([&] { return (server = serverWithFileIn(agent->pid(), directory)) > 0; }));
+
+        if (row.killed) {
+            ASSERT_EQ(kill(server, SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return kvatest::processGone(server); }));
+        } else {
+            upload.hangUp();
+            ASSERT_TRUE(eventually([&] { return serverWithFileIn(agent->pid(), directory) < 0; }));
+        }
+        EXPECT_FALSE(exists(directory + "/a.bin"));
+
+        const kvatest::FcgiReply retry = agent->request(kvatest::requestParams("PUT", query, body), body);
+        EXPECT_EQ(retry.out, kHeader + "OK");
+        EXPECT_EQ(kvalive::readFileText(directory + "/a.bin"), body);
+    }
+}
+
+// The limit is checked before a byte of the body is read: the client sends
+// none, and still gets its answer.
+TEST_F(TransactionWait, ExecBodyOverTheLimitIsRefusedWith413BeforeItIsRead) {
+    kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
+    startAgent({"--max-body", "400"}, 1);
+    kvatest::FcgiConnection oversized(root.socketPath());
+    ASSERT_TRUE(oversized.beginRequest() &&
+                oversized.sendParams(kvatest::requestParams("POST", "transactionId=large&action=exec",
+                                                            std::string(1000, ' '))));
+    const kvatest::FcgiReply reply = oversized.readReply(60000);
+    oversized.hangUp();
+    const std::string message = "Request body too large: 1000 bytes declared, at most 400 allowed";
+    EXPECT_TRUE(startsWith(reply.out, "Status: 413")) << reply.out;
+    EXPECT_TRUE(endsWith(reply.out, "\r\n\r\n" + kPrefix + message)) << reply.out;
+    EXPECT_TRUE(logHas("[ERROR]: " + message)) << root.readLog();
+    EXPECT_FALSE(exists(root.tmpDir() + "/large"));
+
+    // Within the limit, and put bodies of any size, are served.
+    EXPECT_EQ(onlyResult(execNow(root.socketPath(), "small", mark.name(), {marks.path(), "s"})).output, "ran s\n");
+    const std::string upload(100000, 'p');
+    EXPECT_EQ(agent->request(kvatest::requestParams("PUT", "transactionId=big&action=put&file=f&tar=0", upload), upload)
+                  .out,
+              kHeader + "OK");
+}
+
+}  // namespace

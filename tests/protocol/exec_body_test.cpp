@@ -1,0 +1,97 @@
+// The exec body parser against json-c itself: whatever the body, the value
+// (or the refusal) is the one json_tokener_parse gives.
+#include "protocol/exec_body.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/json_writer.h"
+
+namespace {
+
+struct JsonRelease {
+    void operator()(json_object* value) const { json_object_put(value); }
+};
+using JsonPtr = std::unique_ptr<json_object, JsonRelease>;
+
+// A long run of plain bytes with a piece in the middle, as a string value's raw text.
+std::string longWith(const std::string& piece) {
+    const std::string half(kLongJsonString / 2, 'a');
+    return half + piece + half;
+}
+
+std::string describe(json_object* value) { return value == nullptr ? std::string("<refused>") : toJsonText(value); }
+
+// The parser's value, or its refusal, must be json-c's own. The string
+// lengths are compared too: the JSON text of a value hides nothing, but a
+// wrong length is the likeliest fault of a decoder that fills in place.
+void checkAgainstJsonC(const std::string& name, const std::string& body, std::size_t longString) {
+    SCOPED_TRACE(name + ", strings from " + std::to_string(longString) + " bytes");
+    const JsonPtr expected(json_tokener_parse(body.c_str()));
+    const JsonPtr parsed(parseExecBody(body.c_str(), longString));
+    const std::string got = describe(parsed.get());
+    const std::string wanted = describe(expected.get());
+    EXPECT_TRUE(got == wanted) << got.size() << " bytes, not " << wanted.size() << ": " << got.substr(0, 80);
+    if (parsed && json_object_is_type(parsed.get(), json_type_array)) {
+        json_object* first = json_object_array_get_idx(parsed.get(), 0);
+        if (json_object_is_type(first, json_type_string)) {
+            EXPECT_EQ(json_object_get_string_len(first),
+                      json_object_get_string_len(json_object_array_get_idx(expected.get(), 0)));
+        }
+    }
+}
+
+TEST(ExecBodyTest, ParsesEveryBodyExactlyAsJsonC) {
+    const std::string plain = longWith("");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"short body", R"([{"method": "exec", "params": {"cmd": "x", "input": "abc", "args": ["", "a\nb", 1]}}])"},
+        {"short escapes", R"(["\u00e9\t", {"k\n": "v\/"}, "\ud800", "\q"])"},
+        {"long input", R"([{"method": "exec", "params": {"cmd": "x", "input": ")" + plain + R"("}}])"},
+        {"simple escapes", "[\"" + longWith(R"(\" \\ \/ \b \f \n \r \t)") + "\"]"},
+        {"unicode escapes", "[\"" + longWith(R"(\u0041 \u00e9 \u20AC \u0000 \u007f \u0080 \u07ff \u0800 \uffff)") + "\"]"},
+        {"surrogate pair", "[\"" + longWith(R"(\ud83d\ude00)") + "\"]"},
+        {"lone surrogate", "[\"" + longWith(R"(\udc00)") + "\"]"},
+        {"invalid escape", "[\"" + longWith(R"(\x41)") + "\"]"},
+        {"short unicode escape", "[\"" + longWith(R"(\u12)") + "\"]"},
+        {"raw control and high bytes", "[\"" + longWith("\x01\x1f\x7f\xc3\xa9\xff") + "\"]"},
+        {"long key", "[{\"" + plain + "\": 1, \"k\": \"" + plain + "\"}]"},
+        {"key after blanks", "[{\"" + plain + "\" \n\t : \"" + plain + "\"}]"},
+        {"several long values", "[\"" + plain + "\", {\"a\": [\"" + longWith("\\n") + "\"]}, \"" + plain + "b\"]"},
+        {"duplicate key", "[{\"input\": \"" + plain + "\", \"input\": \"" + longWith("x") + "\"}]"},
+        {"unterminated", "[\"" + plain},
+        {"missing comma", "[\"" + plain + "\" \"" + plain + "\"]"},
+        {"value followed by a high byte", "[\"" + plain + "\"\xa0]"},
+        {"value in place of a key", "[{\"" + plain + "\", \"k\": 1}]"},
+        {"unclosed array", "[\"" + plain + "\""},
+        {"trailing text", "[\"" + plain + "\"] trailing \"" + plain + "\""},
+        {"top-level long string", "\"" + plain + "\""},
+        {"top-level number", "123"},
+        {"single quotes", "['" + plain + "', \"" + plain + "\"]"},
+        {"comment", "[/* c */ \"" + plain + "\"]"},
+        {"escaped quote before the end", "[\"" + plain + "\\\"\"]"},
+        {"backslash at the end", "[\"" + plain + "\\"},
+        {"empty", ""},
+        {"not JSON", "nope " + plain},
+    };
+    // At 0 every string value is decoded outside json-c, short ones included.
+    for (const std::size_t longString : {kLongJsonString, std::size_t{0}}) {
+        for (const auto& [name, body] : cases) {
+            checkAgainstJsonC(name, body, longString);
+        }
+    }
+}
+
+// The body is read up to its first NUL byte, as json-c reads it.
+TEST(ExecBodyTest, StopsAtTheFirstNulByte) {
+    const std::string plain = longWith("");
+    const std::string body = "[\"" + plain + "\"]" + std::string(1, '\0') + "garbage";
+    const JsonPtr parsed(parseExecBody(body.c_str()));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(describe(parsed.get()) == "[ \"" + plain + "\" ]");
+}
+
+}  // namespace
