@@ -16,6 +16,10 @@ packages=(
   nginx apache2 apache2-utils curl openssl logrotate lintian dpkg-dev
   clang libclang-rt-14-dev
   fcgiwrap wrk gnuplot-nox valgrind time procps util-linux
+  # The package test on a real systemd builds its container's root filesystem
+  # with debootstrap; its systemd-nspawn is unpacked by the test itself in the
+  # host's systemd version, never installed.
+  debootstrap
 )
 
 missing=()

@@ -21,6 +21,9 @@ build() {
 
 build "$top/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_BENCH=ON
 (cd "$top/build/test" && ctest --output-on-failure --timeout 600)
+# A test skipped for want of something on this machine says what (ctest
+# shows skipped tests' output nowhere).
+grep -h '^skipped: ' "$top/build/test/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u | sed 's/^/# /' || true
 
 # The end-to-end and package tests exercise deployment, not memory safety:
 # they run once, against the regular build above.

@@ -1,5 +1,7 @@
 #include "service/options.h"
 
+#include "service/version.h"
+
 #include <boost/program_options.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -89,7 +91,7 @@ OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, st
             return OptionsOutcome::Help;
         }
         if (values.count("version") != 0) {
-            message = std::string("agent.cgi ") + KVA_VERSION + "\n";
+            message = std::string("agent.cgi ") + agentVersion() + "\n";
             return OptionsOutcome::Version;
         }
         po::notify(values);

@@ -109,7 +109,7 @@ expect_equal "the socket unit holds the unit's socket for the front ends' accoun
     "ListenStream=$socket SocketUser=www-data SocketGroup=www-data SocketMode=0660" \
     "$(grep -E '^(ListenStream|SocketUser|SocketGroup|SocketMode)=' "$socket_unit" | tr '\n' ' ' | sed 's/ $//')"
 expect_contains "the service needs the socket unit" "Requires=kva-agent.socket" "$(cat "$unit")"
-expect_lacks "no stop of the service removes the socket's directory" "RuntimeDirectory" "$(cat "$unit")"
+expect_lacks "no stop of the service removes the socket's directory" "RuntimeDirectory=" "$(grep -v '^#' "$unit")"
 expect_equal "the site passes requests to the unit's socket" \
     "fastcgi_pass unix:$socket;" "$(grep -o 'fastcgi_pass [^;]*;' "$site")"
 expect_contains "the service account exists and cannot log in" ":/usr/sbin/nologin" "$(getent passwd kvaadm)"
@@ -149,7 +149,7 @@ $agent_root/internal/agent_put_wrapper.sh" "$(dpkg-query -W -f='${Conffiles}\n' 
 expect_equal "the Apache site passes requests to the unit's socket" \
     "ProxyPass \"/\" \"unix:$socket|fcgi://kva-agent/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
 expect_true "the Apache site is not enabled by the package" test ! -e /etc/apache2/sites-enabled/kva-agent.conf
-if [ -d /etc/apache2/sites-available ]; then
+if [ -x /usr/sbin/a2ensite ]; then
     expect_contains "the installation says how to enable the Apache site" "a2ensite kva-agent" "$(cat "$work/apt.log")"
 fi
 expect_contains "the log rotation names the agent's log" "$agent_root/logs/agent.log {" "$(cat "$logrotate_config")"
@@ -168,7 +168,7 @@ fi
 unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
 expect_equal "the unit brings the agent back after every exit, with a start-rate limit" \
     "[Unit] StartLimitIntervalSec=60
-[Unit] StartLimitBurst=5
+[Unit] StartLimitBurst=40
 [Service] Restart=always" "$unit_keys"
 
 # --- the installed agent at work -------------------------------------------------

@@ -1,0 +1,5 @@
+#include "service/version.h"
+
+const char* agentVersion() {
+    return KVA_VERSION;
+}

@@ -1,0 +1,463 @@
+#!/usr/bin/env bash
+# shellcheck source-path=SCRIPTDIR
+# The Debian package's life on a real systemd: a Debian system with nginx and
+# Apache booted in a container (container.sh), the package installed with
+# apt-get, requests through the installed sites with TLS client certificates,
+# restarts, an upgrade and a crash of the agent under an open-loop load with
+# every answer checked, a stop with an exec in flight, the start limit, and
+# removal and purge.
+#
+#   systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT NEWER_AGENT
+#
+# NEWER_AGENT is the agent built to say a newer version: the package of the
+# upgrade carries it, so that --version tells which agent serves.
+set -uo pipefail
+
+usage="usage: systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT NEWER_AGENT"
+build_dir=${1:?$usage}
+open_loop=${2:?$usage}
+newer_agent=${3:?$usage}
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../../deploy/local-stack.sh"
+. "$here/check.sh"
+. "$here/container.sh"
+
+package=kva-agent
+service=kva-agent.service
+socket_unit=kva-agent.socket
+agent_root=/opt/kva_agent
+socket=/run/kva-agent/agent.sock
+nginx_port=8443
+apache_port=8444
+utility_name=kva-systemd-test
+utility=/opt/kva/admin/bin/$utility_name
+# Requests per second of the open-loop load, and how long each may take.
+load_rate=50
+load_deadline=20
+
+why_not=$(container_can_boot)
+if [ -n "$why_not" ]; then
+    echo "skipped: this machine cannot boot a container with its own systemd: $why_not"
+    exit 77
+fi
+
+work=$(mktemp -d /tmp/kva-systemd.XXXXXX)
+chmod 0755 "$work"
+load_pid=""
+
+cleanup() {
+    [ -z "$load_pid" ] || kill -TERM "$load_pid" 2>/dev/null
+    container_cleanup
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail_setup() {
+    echo "setup failed: $*"
+    if [ -n "$CONTAINER_LEADER" ]; then
+        echo "--- journal of the agent"
+        in_container journalctl --no-pager -n 40 -u "$service" -u "$socket_unit" 2>&1
+    fi
+    exit 1
+}
+
+in_container() {
+    container_exec "$@"
+}
+
+apt_in_container() {
+    in_container apt-get -y -q -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "$@"
+}
+
+unit_property() {
+    in_container systemctl show -p "$2" --value "$1"
+}
+
+# --- the package and the image ---------------------------------------------------
+
+cpack -G DEB -B "$work/package" --config "$build_dir/CPackConfig.cmake" >"$work/cpack.log" 2>&1 ||
+    fail_setup "cpack: $(cat "$work/cpack.log")"
+deb=$(find "$work/package" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+[ -n "$deb" ] || fail_setup "cpack made no ${package}_*.deb"
+version=$(dpkg-deb -f "$deb" Version)
+newer_version="$version+upgrade1"
+cpack -G DEB -B "$work/newer" --config "$build_dir/CPackConfig.cmake" -D CPACK_PACKAGE_VERSION="$newer_version" \
+    >"$work/cpack-newer.log" 2>&1 || fail_setup "cpack of the newer version: $(cat "$work/cpack-newer.log")"
+newer_deb=$(find "$work/newer" -maxdepth 1 -name "${package}_*.deb" | head -n 1)
+[ -n "$newer_deb" ] || fail_setup "cpack made no newer ${package}_*.deb"
+# The newer package with the agent that says the newer version.
+repack_with_newer_agent() {
+    local tree=$work/newer-tree binary
+    dpkg-deb -R "$newer_deb" "$tree" || return 1
+    binary=$tree$agent_root/bin/agent.cgi
+    [ -f "$binary" ] || return 1
+    install -m 0755 "$newer_agent" "$binary" && strip --strip-unneeded "$binary" || return 1
+    (cd "$tree" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort |
+        xargs md5sum >DEBIAN/md5sums) || return 1
+    dpkg-deb -b "$tree" "$newer_deb" >/dev/null
+}
+repack_with_newer_agent || fail_setup "the newer package with the newer agent"
+
+# The container has no network: whatever the package depends on is in the
+# image, read from the packages themselves, so the image follows them.
+dependencies() {
+    dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d'
+}
+mapfile -t image_packages < <({ echo nginx; echo apache2; dependencies "$deb"; dependencies "$newer_deb"; } | sort -u)
+image=$(container_image "${image_packages[@]}") || fail_setup "no container image"
+
+# --- boot ---------------------------------------------------------------------------
+
+kva_stack_init "$work" "$nginx_port"
+kva_make_pki || fail_setup "certificates"
+container_boot "$image" "$work/container" || fail_setup "the container did not boot"
+shared=$CONTAINER_SHARED
+cp "$deb" "$shared/package.deb"
+cp "$newer_deb" "$shared/newer.deb"
+cp "$KVA_PKI"/{server.crt,server.key,rootchain.pem} "$shared/"
+# A utility that says when it runs, so that a test knows an exec is in flight.
+mkdir -m 1777 "$shared/marks"
+cat >"$shared/utility" <<'UTILITY'
+#!/bin/sh
+echo "started $*" >/shared/marks/utility-started
+sleep "${1:-0}"
+echo "slept ${1:-0}"
+UTILITY
+chmod 0755 "$shared/utility"
+
+# The certificates the site needs are in place before the installation, so
+# that postinst enables the nginx site.
+in_container sh -e -c "
+    install -d -m 0700 /etc/kva-agent $agent_root/internal
+    install -m 0644 /shared/server.crt /etc/kva-agent/server.crt
+    install -m 0600 /shared/server.key /etc/kva-agent/server.key
+    install -m 0640 /shared/rootchain.pem $agent_root/internal/rootchain.pem
+    install -d /opt/kva/admin/bin
+    install -m 0755 /shared/utility $utility" || fail_setup "certificates into the container"
+
+# http PORT CURL_OPTIONS... PATH_AND_QUERY: through the container's loopback.
+http_to() {
+    local port=$1
+    shift
+    KVA_PORT=$port container_net_http "$@"
+}
+container_net_http() {
+    local scratch
+    scratch=$(mktemp -d "$work/http.XXXXXX")
+    STATUS=$(container_net curl --silent --show-error --cacert "$KVA_PKI/ca.crt" \
+        --cert "$KVA_PKI/client.crt" --key "$KVA_PKI/client.key" --max-time 60 \
+        -o "$scratch/body" -w '%{http_code}' "${@:1:$#-1}" \
+        "https://localhost:$KVA_PORT${*: -1}" 2>"$scratch/error") || STATUS="curl failed: $(cat "$scratch/error")"
+    BODY=$(cat "$scratch/body" 2>/dev/null)
+    rm -rf "$scratch"
+}
+
+# --- installation -------------------------------------------------------------------
+
+apt_in_container install /shared/package.deb >"$work/install.log" 2>&1 ||
+    fail_setup "apt-get install: $(cat "$work/install.log")"
+install_log=$(cat "$work/install.log")
+expect_contains "the installation enables the nginx site" "kva-agent: nginx site enabled" "$install_log"
+expect_contains "the installation says how to enable the Apache site where Apache is installed" \
+    "a2ensite kva-agent" "$install_log"
+expect_equal "the socket unit listens after the installation" "active enabled" \
+    "$(unit_property "$socket_unit" ActiveState) $(in_container systemctl is-enabled "$socket_unit")"
+expect_equal "the socket belongs to www-data, mode 0660" "socket www-data:www-data 660" \
+    "$(in_container stat -c '%F %U:%G %a' "$socket")"
+
+# The agent serves the first request whether it was started or waits for it.
+http_to "$nginx_port" -X POST "/?transactionId=first&action=test"
+expect_equal "the installed nginx site answers a test request" "200 OK" "$STATUS $BODY"
+expect_equal "the service runs after the first request" "active" "$(unit_property "$service" ActiveState)"
+
+http_to "$nginx_port" -X POST --data-binary \
+    '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"e1"}}]' "/?transactionId=exec1&action=exec"
+expect_equal "an exec through the site answers exactly" \
+    '200 [ { "output": "slept 0\n", "error": "", "code": 0, "id": "e1" } ]' "$STATUS $BODY"
+
+printf 'payload\n' >"$work/payload.txt"
+tar -cf "$work/payload.tar" -C "$work" payload.txt
+http_to "$nginx_port" -X PUT --data-binary "@$work/payload.tar" \
+    "/?transactionId=put1&action=put&file=payload.tar&tar=yes"
+expect_equal "a put through the site unpacks the archive" "200 OK" "$STATUS $BODY"
+expect_equal "the unpacked file is the sent one, owned by kvaadm" "kvaadm payload" \
+    "$(in_container stat -c %U "$agent_root/tmp/put1/payload.txt") $(in_container cat "$agent_root/tmp/put1/payload.txt")"
+
+# The Apache site beside the nginx one.
+in_container sh -c 'a2enmod -q ssl proxy proxy_fcgi headers allowmethods && a2ensite -q kva-agent &&
+    apache2ctl configtest && systemctl restart apache2' >"$work/apache.log" 2>&1 ||
+    fail_setup "Apache with the site: $(cat "$work/apache.log")"
+http_to "$apache_port" -X POST "/?transactionId=apache1&action=test"
+expect_equal "the installed Apache site answers a test request" "200 OK" "$STATUS $BODY"
+http_to "$apache_port" -X POST --data-binary \
+    '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"a1"}}]' "/?transactionId=apache2&action=exec"
+expect_equal "an exec through the Apache site answers exactly" \
+    '200 [ { "output": "slept 0\n", "error": "", "code": 0, "id": "a1" } ]' "$STATUS $BODY"
+
+# --- open-loop load -----------------------------------------------------------------
+
+# load_start NAME: requests through nginx at a fixed rate until load_stop;
+# returns once the first one has been answered.
+load_start() {
+    load_name=$1
+    rm -f "$work/load-started"
+    # Started directly (no function, no subshell), so that load_pid is the
+    # client's own pid: nsenter executes it in its place.
+    nsenter --net="/proc/$CONTAINER_LEADER/ns/net" -- "$open_loop" --port "$nginx_port" --ca "$KVA_PKI/ca.crt" --cert "$KVA_PKI/client.crt" \
+        --key "$KVA_PKI/client.key" --path "/?transactionId=$load_name-%N&action=test" \
+        --expect-status 200 --expect-body OK --rate "$load_rate" --deadline "$load_deadline" \
+        --started-file "$work/load-started" >"$work/load-$load_name.out" 2>&1 &
+    load_pid=$!
+    kva_wait_for "the first answer under load" test -e "$work/load-started" ||
+        fail_setup "no answer under load: $(cat "$work/load-$load_name.out")"
+}
+
+# load_answered: how many requests of the running load were answered so far
+# is not known to the shell, so the load goes on until the agent has served
+# a request of its own after the event (the load's requests queue behind it).
+load_keeps_serving() {
+    http_to "$nginx_port" -X POST "/?transactionId=probe-$RANDOM&action=test"
+    [ "$STATUS $BODY" = "200 OK" ]
+}
+
+# load_stop: ends the load (the requests in flight are waited for) and sets
+# LOAD_SENT, LOAD_FAILED and LOAD_REPORT.
+load_stop() {
+    kill -TERM "$load_pid" 2>/dev/null
+    wait "$load_pid"
+    load_pid=""
+    LOAD_REPORT=$(cat "$work/load-$load_name.out")
+    LOAD_SENT=$(sed -n 's/^sent=\([0-9]*\) .*/\1/p' <<<"$LOAD_REPORT" | head -n 1)
+    LOAD_FAILED=$(sed -n 's/^sent=.* failed=\([0-9]*\)$/\1/p' <<<"$LOAD_REPORT" | head -n 1)
+    echo "# $load_name: $(head -n 1 <<<"$LOAD_REPORT")"
+}
+
+# What nginx said of the failed requests, for the report of a failed check.
+nginx_errors() {
+    echo "--- last lines of nginx's error log of the site"
+    in_container tail -n 5 /var/log/nginx/kva-agent.error.log 2>&1
+}
+
+# expect_load_failures_at_most NAME COUNT
+expect_load_failures_at_most() {
+    if [ -n "${LOAD_FAILED:-}" ] && [ "$LOAD_FAILED" -le "$2" ] && [ "${LOAD_SENT:-0}" -gt 0 ]; then
+        check_pass "$1"
+    else
+        check_fail "$1" "$LOAD_REPORT" "$(nginx_errors)"
+    fi
+}
+
+expect_no_loss() {
+    expect_load_failures_at_most "$1" 0
+}
+
+main_pid() {
+    unit_property "$service" MainPID
+}
+
+# SIGKILL to the agent's main process. Never to 0 or 1 (no agent runs): kill
+# would take the caller's process group or the container's init instead.
+kill_agent() {
+    case $1 in
+        '' | *[!0-9]* | 0 | 1)
+            check_fail "an agent runs to be killed" "main pid: '$1'"
+            return 1
+            ;;
+    esac
+    in_container kill -KILL "$1"
+}
+
+# The agent that serves is a new one: not PID, and it answers.
+serving_after() {
+    local pid
+    pid=$(main_pid)
+    [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] && load_keeps_serving
+}
+
+# Restart by the operator.
+load_start restart
+old_pid=$(main_pid)
+in_container systemctl restart "$service"
+expect_equal "systemctl restart succeeds under load" "0 active" "$? $(unit_property "$service" ActiveState)"
+kva_wait_for "a new agent serving" serving_after "$old_pid"
+load_stop
+expect_no_loss "no request fails across systemctl restart under load"
+
+# Upgrade to a newer build.
+load_start upgrade
+old_pid=$(main_pid)
+apt_in_container install /shared/newer.deb >"$work/upgrade.log" 2>&1
+expect_equal "the package upgrades under load" "0 $newer_version" \
+    "$? $(in_container dpkg-query -W -f='${Version}' "$package")"
+kva_wait_for "a new agent serving" serving_after "$old_pid"
+load_stop
+expect_no_loss "no request fails across the upgrade under load"
+expect_equal "the new version serves after the upgrade" "agent.cgi $newer_version" \
+    "$(in_container "/proc/$(main_pid)/exe" --version 2>&1)"
+expect_lacks "the upgrade does not say how to enable the Apache site again" "a2ensite" "$(cat "$work/upgrade.log")"
+
+# A crash: SIGKILL to the agent's main process.
+unit_processes() {
+    local cgroup
+    cgroup=$(unit_property "$service" ControlGroup)
+    in_container sh -c "cat /sys/fs/cgroup/unified$cgroup/cgroup.procs 2>/dev/null ||
+        cat /sys/fs/cgroup$cgroup/cgroup.procs 2>/dev/null ||
+        cat /sys/fs/cgroup/systemd$cgroup/cgroup.procs" | wc -l
+}
+load_start crash
+old_pid=$(main_pid)
+processes=$(unit_processes)
+kill_agent "$old_pid"
+kva_wait_for "a new agent serving" serving_after "$old_pid"
+load_stop
+# Each of the agent's processes serves one request at a time: only those can
+# be lost; whatever waited in the socket's queue is served by the next agent.
+expect_load_failures_at_most "a crash fails at most the requests in flight in the agent's $processes process(es)" \
+    "$processes"
+# systemd's own clock, from the unit leaving "active" at the crash: to the
+# next agent's process (the restart pause and systemd's work: the verdict)
+# and to its READY (that agent's start-up too, which depends on the
+# machine's load: shown only).
+crash_left=$(unit_property "$service" ActiveExitTimestampMonotonic)
+crash_to_process_ms=$(( ($(unit_property "$service" ExecMainStartTimestampMonotonic) - crash_left) / 1000 ))
+crash_to_ready_ms=$(( ($(unit_property "$service" ActiveEnterTimestampMonotonic) - crash_left) / 1000 ))
+echo "# crash to the next agent: process after $crash_to_process_ms ms, ready after $crash_to_ready_ms ms"
+expect_true "a crashed agent is followed by a new one in well under a second ($crash_to_process_ms ms)" \
+    test "$crash_to_process_ms" -ge 0 -a "$crash_to_process_ms" -lt 1000
+
+# --- stop with an exec in flight, the status line, activation by the socket ----------
+
+rm -f "$shared/marks/utility-started"
+(
+    http_to "$nginx_port" -X POST --data-binary \
+        '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["3"],"id":"s1"}}]' "/?transactionId=stop1&action=exec"
+    echo "$STATUS $BODY" >"$work/stop-answer"
+) &
+exec_client=$!
+kva_wait_for "the utility to run" test -e "$shared/marks/utility-started" || fail_setup "the exec did not start"
+status_text=$(unit_property "$service" StatusText)
+status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
+expect_true "the agent has a status line" test -n "$status_text"
+expect_contains "systemctl status shows the agent's status line" "Status: \"$status_text\"" "$status_output"
+# (systemctl warns that the socket can start it again: that is the point)
+in_container systemctl stop "$service" 2>/dev/null
+expect_equal "systemctl stop with an exec in flight succeeds" "0 inactive" "$? $(unit_property "$service" ActiveState)"
+wait "$exec_client"
+expect_equal "the exec in flight at the stop is answered" \
+    '200 [ { "output": "slept 3\n", "error": "", "code": 0, "id": "s1" } ]' "$(cat "$work/stop-answer")"
+expect_equal "the socket stays while the agent is stopped" "active" "$(unit_property "$socket_unit" ActiveState)"
+http_to "$nginx_port" -X POST "/?transactionId=activated&action=test"
+expect_equal "a request to the stopped agent's socket starts it and is answered" "200 OK active" \
+    "$STATUS $BODY $(unit_property "$service" ActiveState)"
+
+# --- operators' restarts and the start limit -----------------------------------------
+
+load_start storm
+socket_inode=$(in_container stat -c %i "$socket")
+for round in $(seq 1 10); do
+    in_container systemctl restart "$service" || check_fail "systemctl restart $round of 10 succeeds"
+done
+old_pid=$(main_pid)
+processes=$(unit_processes)
+kill_agent "$old_pid"
+kva_wait_for "a new agent serving" serving_after "$old_pid"
+load_stop
+expect_equal "after ten restarts and a crash within a minute the agent serves" "active running" \
+    "$(unit_property "$service" ActiveState) $(unit_property "$service" SubState)"
+expect_equal "the restarts keep the socket" "$socket_inode" "$(in_container stat -c %i "$socket")"
+expect_load_failures_at_most "ten restarts and a crash under load fail at most the requests in flight at the crash" \
+    "$processes"
+
+# An agent that cannot start at all is given up, and status says why.
+in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
+    printf '[Service]\nExecStart=\nExecStart=$agent_root/bin/agent.cgi --socket $socket --no-such-option\n' \
+        >/etc/systemd/system/$service.d/broken.conf
+    systemctl daemon-reload"
+give_up_started=$SECONDS
+in_container systemctl restart "$service" >/dev/null 2>&1
+# systemd 252 keeps the service's result of the last start (exit-code); the
+# socket it was triggered by records the start limit.
+gave_up() {
+    [ "$(unit_property "$socket_unit" Result)" = service-start-limit-hit ]
+}
+KVA_WAIT_SECONDS=120 kva_wait_for "the start limit" gave_up
+expect_equal "an agent that cannot start is given up by the start limit" "failed failed service-start-limit-hit" \
+    "$(unit_property "$service" ActiveState) $(unit_property "$socket_unit" ActiveState) $(unit_property "$socket_unit" Result)"
+echo "# a broken agent was given up after $((SECONDS - give_up_started)) s"
+status_output=$(in_container systemctl status --no-pager "$service" "$socket_unit" 2>&1)
+expect_contains "systemctl status says the start limit stopped it" "Start request repeated too quickly." "$status_output"
+expect_contains "systemctl status says how the agent ended" "--no-such-option (code=exited, status=1/FAILURE)" \
+    "$status_output"
+expect_contains "the agent's journal holds its complaint" "unrecognised option '--no-such-option'" \
+    "$(in_container journalctl --no-pager -u "$service" 2>&1)"
+in_container sh -e -c "rm -r /etc/systemd/system/$service.d
+    systemctl daemon-reload
+    systemctl reset-failed $service $socket_unit
+    systemctl start $socket_unit $service"
+http_to "$nginx_port" -X POST "/?transactionId=repaired&action=test"
+expect_equal "once repaired and reset, the agent serves again" "200 OK" "$STATUS $BODY"
+
+# --- removal and purge -----------------------------------------------------------------
+
+# Processes whose program is the package's (a replaced binary reads "(deleted)").
+package_processes() {
+    in_container sh -c 'for process in /proc/[0-9]*; do
+        program=$(readlink "$process/exe" 2>/dev/null) || continue
+        case $program in '"$agent_root"'/*) echo "${process#/proc/} $program" ;; esac
+    done'
+}
+
+mapfile -t package_files < <(in_container dpkg-query -L "$package")
+apt_in_container remove "$package" >"$work/remove.log" 2>&1
+expect_equal "the package is removed" 0 "$?"
+expect_equal "the removal stops the socket and the service" "inactive inactive" \
+    "$(unit_property "$socket_unit" ActiveState) $(unit_property "$service" ActiveState)"
+expect_equal "nothing of the package runs after the removal" "" "$(package_processes)"
+expect_true "the removal takes the socket file with the socket unit" in_container test ! -e "$socket"
+expect_true "the removal disables both sites" \
+    in_container test ! -e /etc/nginx/sites-enabled/kva-agent -a ! -e /etc/apache2/sites-enabled/kva-agent.conf
+expect_contains "the removal keeps the agent's log" "Transaction first started" \
+    "$(in_container cat "$agent_root/logs/agent.log" 2>&1)"
+expect_true "the removal keeps the transactions and the operator's files" \
+    in_container test -f "$agent_root/tmp/put1/payload.txt" -a -f "$agent_root/internal/rootchain.pem"
+
+apt_in_container purge "$package" >"$work/purge.log" 2>&1
+expect_equal "the package is purged" 0 "$?"
+kept="$agent_root/internal, /etc/kva-agent, /var/log/nginx/kva-agent.access.log, /var/log/nginx/kva-agent.error.log, /var/log/apache2/kva-agent.access.log, /var/log/apache2/kva-agent.error.log, the account kvaadm"
+expect_equal "the purge names exactly what it keeps" "kva-agent: purged; kept for the operator: $kept" \
+    "$(tr -d '\r' <"$work/purge.log" | grep '^kva-agent: purged')"
+removal_section=$(sed -n '/^## Removal/,/^## /p' "$here/../../deploy/OPERATORS.md" | tr '\n' ' ')
+IFS=, read -r -a kept_items <<<"$kept"
+for item in "${kept_items[@]}"; do
+    item=${item# }
+    expect_contains "OPERATORS.md says the purge keeps $item" "$(basename "${item#the account }")" "$removal_section"
+done
+expect_true "what the purge keeps is there" in_container sh -c "test -f $agent_root/internal/rootchain.pem &&
+    test -f /etc/kva-agent/server.crt && getent passwd kvaadm >/dev/null &&
+    test -f /var/log/nginx/kva-agent.access.log && test -f /var/log/apache2/kva-agent.access.log"
+expect_true "the purge removes the agent's working data" \
+    in_container test ! -e "$agent_root/www" -a ! -e "$agent_root/tmp" -a ! -e "$agent_root/logs"
+left_files=$(in_container sh -c 'for path; do [ -f "$path" ] && echo "$path"; done; true' sh "${package_files[@]}")
+expect_equal "the purge leaves none of the package's files" "" "$left_files"
+expect_equal "systemd knows nothing of the units any more" "not-found not-found" \
+    "$(unit_property "$socket_unit" LoadState) $(unit_property "$service" LoadState)"
+expect_equal "nothing of the package runs after the purge" "" "$(package_processes)"
+
+# Without Apache, no advice about its site.
+in_container dpkg --purge apache2 >"$work/apache-purge.log" 2>&1 || fail_setup "dpkg --purge apache2: $(cat "$work/apache-purge.log")"
+apt_in_container install /shared/package.deb >"$work/install-no-apache.log" 2>&1
+expect_equal "the package installs on a machine without Apache" 0 "$?"
+expect_lacks "without Apache the installation says nothing of the Apache site" "a2ensite" \
+    "$(cat "$work/install-no-apache.log")"
+http_to "$nginx_port" -X POST "/?transactionId=again&action=test"
+expect_equal "the reinstalled agent serves" "200 OK" "$STATUS $BODY"
+apt_in_container purge "$package" >"$work/purge-again.log" 2>&1
+expect_equal "nothing of the package runs after the second purge" "0 " "$? $(package_processes)"
+
+# --- shutdown ----------------------------------------------------------------------------
+
+container_shutdown
+expect_equal "the container's shutdown leaves the host's /dev/null alone" "crw-rw-rw- root root" \
+    "$(stat -c '%A %U %G' /dev/null)"
+
+check_summary
