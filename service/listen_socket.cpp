@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fcgiapp.h>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -159,10 +158,6 @@ std::string readSmallFile(const std::string& path) {
 }
 
 }  // namespace
-
-void initFastCgiLibrary() {
-    if (FCGX_Init() != 0) throw CriticalError("Unable to initialize FastCGI library");
-}
 
 Listener takeOverPassedSocket(const std::string& path) {
     const char* pidText = std::getenv("LISTEN_PID");

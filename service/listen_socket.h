@@ -34,9 +34,6 @@ struct SocketAccess {
     int mode = -1;
 };
 
-// CriticalError when the FastCGI library cannot be set up.
-void initFastCgiLibrary();
-
 // The socket on descriptor 3 when the environment says (LISTEN_PID = this
 // process, LISTEN_FDS = 1, as systemd passes sockets) that one was passed to
 // this process; a Listener with fd -1 when the environment says nothing.

@@ -60,13 +60,11 @@ Listener takeOverOrMakeWay(const StartupSettings& settings) {
 }
 
 // Everything up to the pid file runs as root and fails with CriticalError.
-// The stop handlers come first: the FastCGI library installs its own where it
-// finds none, and a stop that comes during start-up is then served as soon as
-// serving begins.
+// The stop handlers come first: a stop that comes during start-up is then
+// served as soon as serving begins.
 void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     installStopHandlers();
     openServiceNotifier();
-    initFastCgiLibrary();
     if (!listener.inherited) {
         const SocketAccess access{settings.socketUser, settings.socketGroup, parseSocketMode(settings.socketMode)};
         listener = openListenSocket(settings.socketPath, settings.backlog, access);

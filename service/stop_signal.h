@@ -17,9 +17,8 @@
 #include <csignal>
 #include <sys/types.h>
 
-// Makes the pipe and installs the handlers. Call before the FastCGI library
-// is initialised: it leaves a handler it finds in place. CriticalError on
-// failure.
+// Makes the pipe and installs the handlers, first thing at start-up, so that
+// a stop during start-up is not lost. CriticalError on failure.
 void installStopHandlers();
 
 // Readable once a stop was asked for; the pipe's read end, never drained.
