@@ -157,4 +157,16 @@ pid_t onlyProcessMentioning(const std::string& text) {
     return found.size() == 1 ? found[0] : -1;
 }
 
+std::string listeningInode(const std::string& path) {
+    std::istringstream table(kvalive::readFileText("/proc/net/unix"));
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refCount, protocol, flags, type, state, inode, boundPath;
+        fields >> num >> refCount >> protocol >> flags >> type >> state >> inode >> boundPath;
+        if (boundPath == path && flags == "00010000") return inode;
+    }
+    return "";
+}
+
 }  // namespace kvaint

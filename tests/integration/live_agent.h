@@ -73,4 +73,8 @@ bool waitsForTransaction(const kvatest::AgentRoot& root, pid_t agent, const std:
 // when there is none or more than one.
 pid_t onlyProcessMentioning(const std::string& text);
 
+// The inode of the listening socket bound to path, from /proc/net/unix; ""
+// when nothing listens there.
+std::string listeningInode(const std::string& path);
+
 }  // namespace kvaint

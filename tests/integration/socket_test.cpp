@@ -129,6 +129,9 @@ pid_t startWithPassed(const std::vector<std::string>& args, int fd, const Passed
     if (errorFd < 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
+        // Whoever started the test (ctest, a shell) may have left its own
+        // descriptor 3 open to us: "none" has to be made so.
+        if (fd < 0) close(3);
         if (fd >= 0 && (fd == 3 ? fcntl(3, F_SETFD, 0) : dup2(fd, 3)) < 0) _exit(126);
         if (dup2(errorFd, STDERR_FILENO) < 0) _exit(126);
         char digits[16];
@@ -152,19 +155,6 @@ int waitBounded(pid_t pid, int timeoutMs = 20000) {
         return -1;
     }
     return status;
-}
-
-// The listening socket of path's inode in /proc/net/unix.
-std::string listeningInode(const std::string& path) {
-    std::istringstream table(readFile("/proc/net/unix"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string num, refCount, protocol, flags, type, state, inode, boundPath;
-        fields >> num >> refCount >> protocol >> flags >> type >> state >> inode >> boundPath;
-        if (boundPath == path && flags == "00010000") return inode;
-    }
-    return "";
 }
 
 bool holdsSocket(pid_t pid, const std::string& inode) {
@@ -332,7 +322,7 @@ TEST_F(Socket, ServiceManagerHearsReadyStatusAndStoppingAndNoTextOfAClient) {
 
 TEST_F(Socket, StopDropsEveryCopyOfThePassedSocketAtOnceAndItsQueueWaitsForTheNextAgent) {
     kvarestart::SocketHolder holder(root.socketPath(), "root", "root", "600", 64, root.scratchDir() + "/holder.err");
-    const std::string inode = listeningInode(root.socketPath());
+    const std::string inode = kvaint::listeningInode(root.socketPath());
     ASSERT_FALSE(inode.empty());
     for (const char* workers : {"1", "3"}) {
         const std::string tag = workers;
@@ -369,7 +359,7 @@ TEST_F(Socket, StopRemovesTheAgentsOwnSocketAtOnceWhileTheRequestInFlightFinishe
         // Clients are refused at once instead of waiting in a queue that
         // nobody will accept from.
         EXPECT_TRUE(eventually([&] { return !exists(root.socketPath()); })) << workers;
-        EXPECT_TRUE(eventually([&] { return listeningInode(root.socketPath()).empty(); })) << workers;
+        EXPECT_TRUE(eventually([&] { return kvaint::listeningInode(root.socketPath()).empty(); })) << workers;
         EXPECT_TRUE(agent.running()) << workers;
         marks.create("go-" + tag);
         EXPECT_EQ(kvaint::onlyResult(kvaint::replyOf(pending)).code, 0) << workers;
@@ -389,7 +379,7 @@ TEST_F(Socket, OwnSocketHasItsModeAndOwnerFromTheBindOn) {
         foreground({"--socket-user", "www-data", "--socket-group", "www-data", "--socket-mode", "660"}), -1,
         PassedEnvironment{false, nullptr, nullptr}, errorPath(), {preload, sanitizerOptions});
     ASSERT_GT(agent, 0);
-    ASSERT_TRUE(eventually([&] { return !listeningInode(root.socketPath()).empty() || kvatest::processGone(agent); }))
+    ASSERT_TRUE(eventually([&] { return !kvaint::listeningInode(root.socketPath()).empty() || kvatest::processGone(agent); }))
         << readFile(errorPath());
     const struct stat info = statOf(root.socketPath());
     EXPECT_EQ(info.st_mode & 07777, 0660u) << readFile(errorPath());

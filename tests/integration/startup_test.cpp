@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/fd.h"
+#include "tests/integration/live_agent.h"
 #include "tests/support/agent_process.h"
 
 namespace {
@@ -298,19 +299,6 @@ TEST_F(Startup, KilledAgentLeavesItsSocketAndTheNextStartServes) {
     EXPECT_EQ(second.post("transactionId=k1&action=test").out, kTestOk);
 }
 
-// The inode of the listening socket bound to path, from /proc/net/unix.
-std::string listeningInode(const std::string& path) {
-    std::istringstream table(readFile("/proc/net/unix"));
-    std::string line;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string num, refCount, protocol, flags, type, state, inode, boundPath;
-        fields >> num >> refCount >> protocol >> flags >> type >> state >> inode >> boundPath;
-        if (boundPath == path && flags == "00010000") return inode;
-    }
-    return "";
-}
-
 int descriptorOf(pid_t pid, const std::string& inode) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     UniqueDir entries(opendir(dir.c_str()));
@@ -324,7 +312,7 @@ int descriptorOf(pid_t pid, const std::string& inode) {
 // Shuts the agent's listening socket down for reading through a copy of its
 // descriptor: its next accept fails as if the socket had broken.
 bool breakListeningSocket(pid_t pid, const std::string& socketPath, std::string& why) {
-    int target = descriptorOf(pid, listeningInode(socketPath));
+    int target = descriptorOf(pid, kvaint::listeningInode(socketPath));
     if (target < 0) {
         why = "listening descriptor not found";
         return false;
@@ -372,7 +360,7 @@ TEST_F(Startup, ClosedStandardDescriptorsAreReopenedBeforeTheSocketIsMade) {
     ASSERT_EQ(statusLine(child, "Uid").find(serviceUid), 0u);
     const std::string fds = "/proc/" + std::to_string(child) + "/fd/";
     for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(linkTarget(fds + std::to_string(fd)), "/dev/null") << fd;
-    EXPECT_GT(descriptorOf(child, listeningInode(root.socketPath())), 2);
+    EXPECT_GT(descriptorOf(child, kvaint::listeningInode(root.socketPath())), 2);
     kill(child, SIGKILL);
     int ended = 0;
     waitpid(child, &ended, 0);
