@@ -190,6 +190,18 @@ private:
     std::vector<KeptConnection> kept_;
 };
 
+// A request a web server has already sent on a connection it kept is served
+// before the process stops: it was meant for this process, and a web server
+// does not send a POST again on another connection. Idle ones are closed.
+void serveRequestsAlreadySent(KeptConnections& kept, const HandlerSettings& settings) {
+    for (std::size_t index = kept.size(); index-- > 0;) {
+        std::unique_ptr<FastCgiConnection> connection = kept.take(index);
+        pollfd watched = {connection->fd(), POLLIN, 0};
+        const bool sent = connection->hasBufferedInput() || retryOnEintr([&] { return ::poll(&watched, 1, 0); }) > 0;
+        if (sent) serveNextRequest(*connection, settings);
+    }
+}
+
 enum class Wakeup { Ready, Stop, Failure };
 
 // A stop that comes while the loop waits must end the wait: poll is never
@@ -252,9 +264,7 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
     for (;;) {
         switch (waitForWork(listenSocket, kept, listenerReady, ready)) {
             case Wakeup::Stop:
-                // A web server retries a request that fails on a connection it
-                // kept on a new one.
-                kept.closeAll();
+                serveRequestsAlreadySent(kept, settings);
                 return ServingEnd::Stopped;
             case Wakeup::Failure:
                 return ServingEnd::AcceptFailed;

@@ -204,6 +204,34 @@ TEST_F(RequestLoopTimeouts, IdleKeptConnectionDoesNotBlockANewOne) {
     EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
 }
 
+// The process is busy with another request when both the stop and a request
+// on its kept connection come: that request is answered before it ends.
+TEST_F(RequestLoopTimeouts, RequestAlreadySentOnAKeptConnectionIsServedAtTheStop) {
+    const kvaint::MarksDir marks(root);
+    const kvalive::ScopedUtility hold("hold", std::string(kvaint::kWaitForFunction) +
+                                                  ": > \"$1/begun\"\n"
+                                                  "wait_for \"$1/go\" || exit 9\n");
+    start(1, {});
+    FcgiConnection kept(root.socketPath());
+    ASSERT_TRUE(kept.beginRequest(true));
+    ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=first&action=test")));
+    ASSERT_TRUE(kept.endStdin());
+    ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
+
+    auto busy = kvaint::execInBackground(root.socketPath(), "busy", hold.name(), {marks.path()});
+    ASSERT_TRUE(marks.waitFor("begun"));
+    ASSERT_TRUE(kept.beginRequest(true));
+    ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=second&action=test")));
+    ASSERT_TRUE(kept.endStdin());
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    marks.create("go");
+    EXPECT_EQ(kvaint::onlyResult(kvaint::replyOf(busy)).code, 0);
+    const FcgiReply reply = kept.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
+}
+
 TEST_F(RequestLoopTimeouts, KeptConnectionIdleBeyondTheClientTimeoutIsClosed) {
     start(1, {"--client-timeout", "1"});
     FcgiConnection kept(root.socketPath());
