@@ -67,7 +67,7 @@ void handleRequest(Request& request, const HandlerSettings& settings) {
     const TransactionScope transaction;
     // Refusals that choose the answer's status come before its header.
     if (action == "exec") refuseOversizedBody(request, settings.maxBody);
-    const LockWait wait{request.connectionFd(), settings.limits.stopFd, settings.lockTimeout};
+    const LockWait wait{request.connectionFd(), settings.limits.stopFd, settings.lockTimeout, settings.limits.stopTimeout};
     if (settings.severalProcesses && !action.empty()) waitForTransaction(transactionId, wait);
 
     request.sendHeader("Content-type: text/html\n\n");

@@ -216,8 +216,17 @@ public:
             if (left.count() <= 0) reportSystemError(formatString("Transaction %s is busy", id_.c_str()), 503);
             length = std::min(length, left + std::chrono::milliseconds(1));
         }
+        if (stopping_) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - Clock::now());
+            if (left.count() <= 0) {
+                reportSystemError(formatString("Transaction %s was not started: the agent is stopping", id_.c_str()),
+                                  503);
+            }
+            length = std::min(length, left + std::chrono::milliseconds(1));
+        }
         pause_ = std::min(pause_ * 2, kLongestPause);
-        pollfd watched[2] = {{wait_.connectionFd, POLLRDHUP, 0}, {wait_.stopFd, POLLIN, 0}};
+        // The stop pipe stays readable: once seen, only its deadline counts.
+        pollfd watched[2] = {{wait_.connectionFd, POLLRDHUP, 0}, {stopping_ ? -1 : wait_.stopFd, POLLIN, 0}};
         // A signal only shortens the pause; the checks below still run.
         if (::poll(watched, 2, static_cast<int>(length.count())) < 0 && errno != EINTR) {
             reportSystemError(formatString("Unable to wait for transaction %s: %s", id_.c_str(), std::strerror(errno)));
@@ -227,7 +236,8 @@ public:
                 formatString("Transaction %s was not started: the client closed the connection", id_.c_str()), 503);
         }
         if (watched[1].revents != 0) {
-            reportSystemError(formatString("Transaction %s was not started: the agent is stopping", id_.c_str()), 503);
+            stopping_ = true;
+            stopDeadline_ = Clock::now() + std::chrono::seconds(wait_.stopTimeoutSeconds);
         }
     }
 
@@ -235,6 +245,8 @@ private:
     std::string id_;
     LockWait wait_;
     Clock::time_point deadline_;
+    bool stopping_ = false;
+    Clock::time_point stopDeadline_;
     std::chrono::milliseconds pause_ = kFirstPause;
 };
 

@@ -11,7 +11,7 @@
 // release it too.
 //
 // A wait for the lock is bounded (LockWait): by the client's hang-up, by the
-// agent's stop and by a timeout. Only the holder changes the directory's mode;
+// agent's stop timeout and by a timeout of its own. Only the holder changes the directory's mode;
 // how a directory that a utility closed (mode 000) is still locked, and freed
 // when its holder is gone, is explained in transaction.cpp.
 //
@@ -29,6 +29,10 @@ struct LockWait {
     int stopFd = -1;
     // Seconds; 0: no limit.
     unsigned timeoutSeconds = 0;
+    // Seconds the wait may go on once stopFd turned readable: a request that
+    // waits is in flight, and the holder's request may well end within the
+    // stop timeout.
+    unsigned stopTimeoutSeconds = 0;
 };
 
 // <root>/tmp joined with the current id; touches nothing.

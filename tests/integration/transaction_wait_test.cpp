@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/fd.h"
 #include "tests/integration/live_agent.h"
 #include "tests/soak/live_fixtures.h"
 #include "tests/support/agent_process.h"
@@ -105,6 +109,20 @@ protected:
 
     bool logHas(const std::string& text) const { return root.readLog().find(text) != std::string::npos; }
 
+    // The id's directory, made for the service account and locked by the
+    // test process, which never lets go while the descriptor lives.
+    FileDescriptor lockFromOutside(const std::string& id) const {
+        const std::string directory = root.tmpDir() + "/" + id;
+        const passwd* account = getpwnam("kvaadm");
+        EXPECT_NE(account, nullptr);
+        EXPECT_EQ(::mkdir(directory.c_str(), 0700), 0);
+        EXPECT_EQ(::chown(directory.c_str(), account->pw_uid, account->pw_gid), 0);
+        FileDescriptor fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        EXPECT_TRUE(fd.valid());
+        EXPECT_EQ(::flock(fd.get(), LOCK_EX | LOCK_NB), 0);
+        return fd;
+    }
+
     void TearDown() override {
         if (!marks.has("go-a")) marks.create("go-a");
     }
@@ -152,9 +170,12 @@ TEST_F(TransactionWait, WaitEndsAtTheLockTimeoutWithA503BeforeTheHeader) {
     EXPECT_FALSE(marks.has("ran-b"));
 }
 
-TEST_F(TransactionWait, StopDuringTheWaitIsAnsweredAndLogged) {
-    startAgent({"--stop-timeout", "600"});
-    auto first = holdTransaction("stopping");
+// A request that waits is in flight: at a stop it may wait for the stop
+// timeout like any other. Here the lock stays with the test itself, so that
+// only the stop timeout can end the wait.
+TEST_F(TransactionWait, StopEndsTheWaitAtTheStopTimeoutWithAnAnswerAndALogLine) {
+    startAgent({"--stop-timeout", "1"});
+    const FileDescriptor held = lockFromOutside("stopping");
     auto waiting = execInBackground(root.socketPath(), "stopping", mark.name(), {marks.path(), "b"});
     ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "stopping"); }));
 
@@ -164,12 +185,24 @@ TEST_F(TransactionWait, StopDuringTheWaitIsAnsweredAndLogged) {
     EXPECT_TRUE(endsWith(reply.out, kPrefix + "Transaction stopping was not started: the agent is stopping"))
         << reply.out;
     EXPECT_TRUE(logHas("[ERROR]: Transaction stopping was not started: the agent is stopping")) << root.readLog();
-
-    // The holder drains as any request in flight does.
-    marks.create("go-a");
-    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
     EXPECT_EQ(kvaint::exitCode(agent->waitForExit(60000)), 0);
     EXPECT_FALSE(marks.has("ran-b"));
+}
+
+// The holder drains as any request in flight does, and the request that
+// waited behind it runs before the agent ends: a restart loses neither.
+TEST_F(TransactionWait, RequestWaitingAtTheStopRunsOnceTheHolderDrains) {
+    startAgent({"--stop-timeout", "600"});
+    auto first = holdTransaction("draining");
+    auto waiting = execInBackground(root.socketPath(), "draining", mark.name(), {marks.path(), "b"});
+    ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "draining"); }));
+
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    EXPECT_EQ(onlyResult(replyOf(waiting)).output, "ran b\n");
+    EXPECT_EQ(kvaint::exitCode(agent->waitForExit(60000)), 0);
+    EXPECT_TRUE(marks.has("ran-b"));
 }
 
 // The utility closed its own directory; the request that waits behind it

@@ -520,7 +520,7 @@ struct Connection {
     FileDescriptor agent, client;
 };
 
-enum class WaitEnding { Timeout, HangUp, Stop, Released };
+enum class WaitEnding { Timeout, HangUp, Stop, StopThenRelease, Released };
 
 struct BoundedWait {
     const char* name;
@@ -545,7 +545,10 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
     ASSERT_EQ(::write(connection.client.get(), "body", 4), 4);
     StopPipe stopPipe;
     LogCapture log;
-    const LockWait wait{connection.agent.get(), stopPipe.read.get(), row.ending == WaitEnding::Timeout ? 1u : 0u};
+    // A stop lets the wait go on for the stop timeout: none here, but for the
+    // holder that lets go once the agent is stopping.
+    const LockWait wait{connection.agent.get(), stopPipe.read.get(), row.ending == WaitEnding::Timeout ? 1u : 0u,
+                        row.ending == WaitEnding::StopThenRelease ? 600u : 0u};
 
     std::thread trigger([&] {
         if (!waitUntil([&] { return log.text().find("Waiting for transaction " + id) != std::string::npos; })) return;
@@ -555,6 +558,10 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
                 break;
             case WaitEnding::Stop:
                 stopPipe.stop();
+                break;
+            case WaitEnding::StopThenRelease:
+                stopPipe.stop();
+                holder.letGo();
                 break;
             case WaitEnding::Released:
                 holder.letGo();
@@ -600,6 +607,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BoundedWait{"Timeout", WaitEnding::Timeout, "is busy"},
                       BoundedWait{"ClientHangsUp", WaitEnding::HangUp, "was not started: the client closed the connection"},
                       BoundedWait{"AgentStops", WaitEnding::Stop, "was not started: the agent is stopping"},
+                      BoundedWait{"HolderLetsGoWithinTheStopTimeout", WaitEnding::StopThenRelease, nullptr},
                       BoundedWait{"HolderLetsGo", WaitEnding::Released, nullptr}),
     [](const ::testing::TestParamInfo<BoundedWait>& info) { return std::string(info.param.name); });
 
