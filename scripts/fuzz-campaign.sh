@@ -18,7 +18,7 @@ seconds=${1:-900}
 runs=${2:-10000000}
 parallel=${KVA_FUZZ_PARALLEL:-2}
 # The slowest target first, so that the others share the second slot.
-read -r -a targets <<<"${KVA_FUZZ_TARGETS:-auth query base64 exec plain_name}"
+read -r -a targets <<<"${KVA_FUZZ_TARGETS:-auth query base64 exec plain_name fastcgi}"
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 build="$top/build-fuzz"

@@ -48,7 +48,7 @@ busy=()
 # A short run of every fuzz target (clang's libFuzzer); scripts/fuzz-campaign.sh
 # runs the long campaigns.
 CC=clang CXX=clang++ cmake -S "$top" -B "$top/build/fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKVA_BUILD_FUZZ=ON
-cmake --build "$top/build/fuzz" -j "$jobs" --target query_fuzzer base64_fuzzer auth_fuzzer exec_fuzzer plain_name_fuzzer
+cmake --build "$top/build/fuzz" -j "$jobs" --target query_fuzzer base64_fuzzer auth_fuzzer exec_fuzzer plain_name_fuzzer fastcgi_fuzzer
 (cd "$top/build/fuzz" && ctest --output-on-failure -L fuzz)
 
 echo "all tests passed"
