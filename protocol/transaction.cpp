@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -97,7 +98,8 @@ std::string cannotLock(const std::string& path, int error) {
 struct Attempt {
     enum Outcome {
         Locked,   // lock holds the directory, locked
-        Busy,     // another holds the lock (or the turn): pause and try again
+        Busy,     // another request holds the lock: pause and try again
+        Turn,     // another attempt holds the turn for a moment: try again
         Missing,  // the directory went or was replaced: make it and try again
         Failed,   // failure holds the message
     } outcome;
@@ -106,6 +108,7 @@ struct Attempt {
 };
 
 Attempt busy() { return Attempt{Attempt::Busy, FileDescriptor(), std::string()}; }
+Attempt turnTaken() { return Attempt{Attempt::Turn, FileDescriptor(), std::string()}; }
 Attempt missing() { return Attempt{Attempt::Missing, FileDescriptor(), std::string()}; }
 Attempt failed(std::string message) { return Attempt{Attempt::Failed, FileDescriptor(), std::move(message)}; }
 
@@ -177,7 +180,7 @@ Attempt attemptLock(const std::string& directory) {
     FileDescriptor turn(retryOnEintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (!turn.valid()) return failed(cannotLock(tmp, errno));
     if (::flock(turn.get(), LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK || errno == EINTR ? busy() : failed(cannotLock(tmp, errno));
+        return errno == EWOULDBLOCK || errno == EINTR ? turnTaken() : failed(cannotLock(tmp, errno));
     }
     // The turn ends when turn is closed, after this attempt.
     FileDescriptor fd(retryOnEintr([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
@@ -241,7 +244,19 @@ public:
         }
     }
 
+    void pauseForTurn() {
+        checkBusy();
+        const timespec moment{0, 1000 * 1000};
+        ::nanosleep(&moment, nullptr);
+    }
+
 private:
+    void checkBusy() const {
+        if (wait_.timeoutSeconds != 0 && Clock::now() >= deadline_) {
+            reportSystemError(formatString("Transaction %s is busy", id_.c_str()), 503);
+        }
+    }
+
     std::string id_;
     LockWait wait_;
     Clock::time_point deadline_;
@@ -272,6 +287,12 @@ FileDescriptor lockDirectory(const std::string& id, const std::string& directory
                 missedJustNow = !missedJustNow;
                 if (missedJustNow) continue;
                 break;
+            case Attempt::Turn:
+                // Requests of other ids check their locks at the same time:
+                // no other request holds this one, so neither a hang-up nor
+                // a stop ends this wait, only the lock timeout.
+                bounds.pauseForTurn();
+                continue;
             case Attempt::Busy:
                 missedJustNow = false;
                 if (!announced) {
