@@ -33,7 +33,7 @@ utility_name=kva-systemd-test
 utility=/opt/kva/admin/bin/$utility_name
 # Requests per second of the open-loop load, and how long each may take.
 load_rate=50
-load_deadline=20
+load_deadline_ms=20000
 
 why_not=$(container_can_boot)
 if [ -n "$why_not" ]; then
@@ -203,10 +203,10 @@ load_start() {
     rm -f "$work/load-started"
     # Started directly (no function, no subshell), so that load_pid is the
     # client's own pid: nsenter executes it in its place.
-    nsenter --net="/proc/$CONTAINER_LEADER/ns/net" -- "$open_loop" --port "$nginx_port" --ca "$KVA_PKI/ca.crt" --cert "$KVA_PKI/client.crt" \
-        --key "$KVA_PKI/client.key" --path "/?transactionId=$load_name-%N&action=test" \
-        --expect-status 200 --expect-body OK --rate "$load_rate" --deadline "$load_deadline" \
-        --started-file "$work/load-started" >"$work/load-$load_name.out" 2>&1 &
+    nsenter --net="/proc/$CONTAINER_LEADER/ns/net" -- "$open_loop" --https "$nginx_port" --ca "$KVA_PKI/ca.crt" \
+        --cert "$KVA_PKI/client.crt" --key "$KVA_PKI/client.key" --query "transactionId=$load_name-%N&action=test" \
+        --expect-status 200 --expect-body OK --rate "$load_rate" --deadline-ms "$load_deadline_ms" \
+        --started-file "$work/load-started" --ignore-stdin >"$work/load-$load_name.out" 2>&1 &
     load_pid=$!
     kva_wait_for "the first answer under load" test -e "$work/load-started" ||
         fail_setup "no answer under load: $(cat "$work/load-$load_name.out")"
@@ -221,15 +221,18 @@ load_keeps_serving() {
 }
 
 # load_stop: ends the load (the requests in flight are waited for) and sets
-# LOAD_SENT, LOAD_FAILED and LOAD_REPORT.
+# LOAD_SENT, LOAD_FAILED and LOAD_REPORT (the summary, then the failures and
+# whatever the client wrote to standard error; not the line of every request sent).
 load_stop() {
     kill -TERM "$load_pid" 2>/dev/null
     wait "$load_pid"
     load_pid=""
-    LOAD_REPORT=$(cat "$work/load-$load_name.out")
-    LOAD_SENT=$(sed -n 's/^sent=\([0-9]*\) .*/\1/p' <<<"$LOAD_REPORT" | head -n 1)
-    LOAD_FAILED=$(sed -n 's/^sent=.* failed=\([0-9]*\)$/\1/p' <<<"$LOAD_REPORT" | head -n 1)
-    echo "# $load_name: $(head -n 1 <<<"$LOAD_REPORT")"
+    local summary
+    summary=$(grep -m 1 '^summary ' "$work/load-$load_name.out")
+    LOAD_REPORT=$(printf '%s\n' "$summary"; grep -v -e '^sent [0-9]*$' -e '^summary ' "$work/load-$load_name.out")
+    LOAD_SENT=$(sed -n 's/^summary sent=\([0-9]*\) .*/\1/p' <<<"$summary")
+    LOAD_FAILED=$(sed -n 's/^summary .* failed=\([0-9]*\) .*/\1/p' <<<"$summary")
+    echo "# $load_name: $summary"
 }
 
 # What nginx said of the failed requests, for the report of a failed check.
