@@ -12,7 +12,9 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libjson-c-dev libboost-program-options-dev libboost-filesystem-dev libboost-dev
-  libssl-dev libfcgi-dev libsystemd-dev
+  libssl-dev libsystemd-dev
+  # Only the benchmark's reference responder links libfcgi.
+  libfcgi-dev
   nginx apache2 apache2-utils curl openssl logrotate lintian dpkg-dev
   clang libclang-rt-14-dev
   fcgiwrap wrk gnuplot-nox valgrind time procps util-linux
