@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/errors.h"
+#include "runtime/log.h"
 
 namespace {
 
@@ -187,8 +188,8 @@ bool randomPrefix(std::string& prefix) {
 
 class LongStrings {
 public:
-    LongStrings(const char* body, std::vector<LongString> found, std::string prefix)
-        : body_(body), found_(std::move(found)), prefix_(std::move(prefix)) {}
+    LongStrings(const char* body, std::vector<LongString> found, std::string prefix, JsonStringBuffer buffer)
+        : body_(body), found_(std::move(found)), prefix_(std::move(prefix)), buffer_(buffer) {}
 
     // The body with every long string as its stand-in.
     std::string compactBody(std::size_t size) const {
@@ -269,7 +270,7 @@ private:
         const std::size_t decoded = decodedSize(raw, size);
         JsonPtr value(json_object_new_string_len(raw, static_cast<int>(decoded)));
         if (!value) reportSystemError("Unable to allocate memory");
-        char* out = const_cast<char*>(json_object_get_string(value.get()));
+        char* out = buffer_(value.get());
         decodeString(raw, size, [&](const char* piece, std::size_t n) {
             std::memcpy(out, piece, n);
             out += n;
@@ -280,18 +281,17 @@ private:
     const char* body_;
     std::vector<LongString> found_;
     std::string prefix_;
+    JsonStringBuffer buffer_;
 };
 
-}  // namespace
-
-json_object* parseExecBody(const char* body, std::size_t longString) {
+json_object* parseWithLongStrings(const char* body, std::size_t longString, JsonStringBuffer buffer) {
     const std::size_t size = std::strlen(body);
     std::vector<LongString> found;
     std::string prefix;
     if (!findLongStrings(body, size, longString, found) || found.empty() || !randomPrefix(prefix)) {
         return json_tokener_parse(body);
     }
-    const LongStrings strings(body, std::move(found), std::move(prefix));
+    const LongStrings strings(body, std::move(found), std::move(prefix), buffer);
     JsonPtr value;
     {
         const std::string compact = strings.compactBody(size);
@@ -299,4 +299,45 @@ json_object* parseExecBody(const char* body, std::size_t longString) {
     }
     if (!value) return nullptr;
     return strings.restored(std::move(value)).release();
+}
+
+// Every escape the decoder handles, a NUL among them, in values of arrays
+// and objects and at several lengths, so that a lost write, a wrong length or
+// a stale copy shows as a difference.
+const char kProofBody[] =
+    R"(["plain", "\" \\ \/ \b \f \n \r \t", "\u0041\u00e9\u20ac\u0000\u007f\u0080\u07ff\u0800\uffff end",)"
+    R"( {"input": "line\nline\n", "args": ["a\tb", ""]}, "0123456789abcdef0123456789abcdef0123456789"])";
+
+bool sameValue(json_object* left, json_object* right) {
+    if (left == nullptr || right == nullptr || json_object_equal(left, right) != 1) return false;
+    const std::string leftText = json_object_to_json_string_ext(left, JSON_C_TO_STRING_PLAIN);
+    return leftText == json_object_to_json_string_ext(right, JSON_C_TO_STRING_PLAIN);
+}
+
+enum class Decoding { Unproven, OutsideJsonC, JsonCAlone };
+
+Decoding longStringDecoding = Decoding::Unproven;
+JsonStringBuffer provenBuffer = jsonStringBuffer;
+
+}  // namespace
+
+char* jsonStringBuffer(json_object* string) { return const_cast<char*>(json_object_get_string(string)); }
+
+bool proveLongStringDecoding(JsonStringBuffer buffer) {
+    const JsonPtr outside(parseWithLongStrings(kProofBody, 0, buffer));
+    const JsonPtr jsonC(json_tokener_parse(kProofBody));
+    const bool equal = sameValue(outside.get(), jsonC.get());
+    provenBuffer = buffer;
+    longStringDecoding = equal ? Decoding::OutsideJsonC : Decoding::JsonCAlone;
+    if (!equal) {
+        logInfo("Long strings of exec bodies are left to json-c: decoded into its string objects they did not "
+                "give what json-c gives, so every exec body is parsed by json-c alone");
+    }
+    return equal;
+}
+
+json_object* parseExecBody(const char* body, std::size_t longString) {
+    if (longStringDecoding == Decoding::Unproven) proveLongStringDecoding();
+    if (longStringDecoding == Decoding::JsonCAlone) return json_tokener_parse(body);
+    return parseWithLongStrings(body, longString, provenBuffer);
 }

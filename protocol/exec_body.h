@@ -21,5 +21,23 @@ constexpr std::size_t kLongJsonString = 64 * 1024;
 // string). Bodies that use anything but
 // standard JSON around their strings (single quotes, comments) and strings
 // with escapes that json-c treats specially (surrogates) are parsed by json-c
-// alone. Throws RequestError ("Unable to allocate memory") when memory runs out.
+// alone, and so is every body while the decoding outside json-c is not proven
+// (proveLongStringDecoding, run on first use when start-up has not).
+// Throws RequestError ("Unable to allocate memory") when memory runs out.
 json_object* parseExecBody(const char* body, std::size_t longString = kLongJsonString);
+
+// Where a long string's decoded bytes are written: the buffer of a json-c
+// string object made with their size. json-c's documentation calls the text
+// of json_object_get_string read-only; that writing into it changes the
+// object is only what today's json-c does.
+using JsonStringBuffer = char* (*)(json_object* string);
+char* jsonStringBuffer(json_object* string);
+
+// Decodes a fixed body full of escapes both ways, with every string decoded
+// outside json-c into buffer, and with json-c alone. parseExecBody decodes
+// long strings outside json-c (into buffer) only while they gave equal
+// values; when they differ, one INFO line says so and every body is left to
+// json-c, which costs memory and never correctness. Returns whether they were
+// equal. Start-up calls it once, before serving; tests pass a buffer that
+// stands for a json-c whose strings do not take writes.
+bool proveLongStringDecoding(JsonStringBuffer buffer = jsonStringBuffer);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <unistd.h>
 
+#include "protocol/exec_body.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
 #include "service/listen_socket.h"
@@ -112,6 +113,9 @@ HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
 // what cannot be removed stays, and the next start replaces the socket.
 void serve(Listener& listener, const StartupSettings& settings) {
     initLayoutOrExit();
+    // Once, before the serving processes fork: each inherits the verdict, and
+    // its log line, if any, is written once.
+    proveLongStringDecoding();
     const HandlerSettings handler = handlerSettingsOf(settings);
     if (settings.workers > 1) {
         superviseServingProcesses(listener.fd, settings.workers, handler);

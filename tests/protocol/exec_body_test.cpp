@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_fixture.h"
 #include "protocol/json_writer.h"
 
 namespace {
@@ -92,6 +93,45 @@ TEST(ExecBodyTest, StopsAtTheFirstNulByte) {
     const JsonPtr parsed(parseExecBody(body.c_str()));
     ASSERT_TRUE(parsed);
     EXPECT_TRUE(describe(parsed.get()) == "[ \"" + plain + "\" ]");
+}
+
+// Stands for a json-c whose string objects keep their own bytes whatever is
+// written where json_object_get_string points: the writes land in a scratch
+// copy, as they would if it handed out a copy.
+char* copyOfStringBuffer(json_object* string) {
+    static std::string scratch;
+    scratch.assign(static_cast<std::size_t>(json_object_get_string_len(string)) + 1, '\0');
+    return scratch.data();
+}
+
+// Leaves the process proven with the real json-c, whatever the test did.
+struct RealJsonCAfterwards {
+    ~RealJsonCAfterwards() { proveLongStringDecoding(); }
+};
+
+TEST(ExecBodyTest, LeavesEveryBodyToJsonCWhenItsStringsDoNotTakeTheDecodedBytes) {
+    protocol_test::AgentRoot::get().reset();
+    const RealJsonCAfterwards restore;
+    const std::string escaped = "[\"" + longWith(R"(\n\" \u00e9 \u0000 \t)") + "\", {\"input\": \"" + longWith("\\\\") +
+                                "\"}]";
+    const std::string expected = describe(JsonPtr(json_tokener_parse(escaped.c_str())).get());
+    const std::string refusal = "[][INFO]: Long strings of exec bodies are left to json-c: decoded into its string "
+                                "objects they did not give what json-c gives, so every exec body is parsed by "
+                                "json-c alone";
+
+    protocol_test::LogCapture broken;
+    EXPECT_FALSE(proveLongStringDecoding(copyOfStringBuffer));
+    EXPECT_EQ(broken.entries(), std::vector<std::string>{refusal});
+    // Decoded outside json-c, every long string would now be its raw bytes.
+    for (const std::size_t longString : {kLongJsonString, std::size_t{0}}) {
+        EXPECT_TRUE(describe(JsonPtr(parseExecBody(escaped.c_str(), longString)).get()) == expected) << longString;
+    }
+    EXPECT_EQ(broken.entries().size(), 1u);
+
+    protocol_test::LogCapture real;
+    EXPECT_TRUE(proveLongStringDecoding());
+    EXPECT_TRUE(describe(JsonPtr(parseExecBody(escaped.c_str(), 0)).get()) == expected);
+    EXPECT_TRUE(real.entries().empty());
 }
 
 }  // namespace
