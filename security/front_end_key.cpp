@@ -106,7 +106,7 @@ bool frontEndKeyMatches(const std::string& sent, const std::string& key) {
     return equal && !key.empty();
 }
 
-void verifyFrontEnd(Request& request) {
+void verifyFrontEndKey(const std::optional<std::string>& sent) {
     std::vector<std::string> paths;
     for (const char* name : {kFrontEndKeyFileName, kNextFrontEndKeyFileName}) {
         const std::string path = keyFilePath(name);
@@ -116,17 +116,21 @@ void verifyFrontEnd(Request& request) {
     std::vector<std::string> failures;
     const std::vector<std::string> keys = readKeys(paths, failures);
     if (keys.empty()) refuseFrontEnd(joined(failures));
-    std::string sent;
-    try {
-        sent = request.getHeader(kFrontEndKeyParameter);
-    } catch (const RequestError&) {
-        refuseFrontEnd(std::string("the request carries no ") + kFrontEndKeyParameter);
-    }
+    if (!sent) refuseFrontEnd(std::string("the request carries no ") + kFrontEndKeyParameter);
     // Every key is compared, so the time taken does not tell which one matched.
     bool admitted = false;
-    for (const std::string& key : keys) admitted = frontEndKeyMatches(sent, key) || admitted;
+    for (const std::string& key : keys) admitted = frontEndKeyMatches(*sent, key) || admitted;
     if (!admitted) {
         refuseFrontEnd(std::string("the request's ") + kFrontEndKeyParameter +
                        (keys.size() == 1 ? " does not match the key file" : " matches neither key file"));
     }
+}
+
+void verifyFrontEnd(Request& request) {
+    std::optional<std::string> sent;
+    try {
+        sent = request.getHeader(kFrontEndKeyParameter);
+    } catch (const RequestError&) {
+    }
+    verifyFrontEndKey(sent);
 }

@@ -21,6 +21,7 @@
 // the answer.
 #pragma once
 
+#include <optional>
 #include <string>
 
 class Request;
@@ -38,6 +39,10 @@ constexpr const char* kFrontEndKeyParameter = "KVA_FRONT_END_KEY";
 // the file and the system's reason). Reads nothing of the request but that
 // one parameter.
 void verifyFrontEnd(Request& request);
+
+// The same check for a KVA_FRONT_END_KEY already taken from the request's
+// variables: nothing when the request carries none.
+void verifyFrontEndKey(const std::optional<std::string>& sent);
 
 // True when sent holds the same bytes as key and key is not empty: an empty
 // key admits nobody. Compares SHA-256 digests of both in constant time, so
