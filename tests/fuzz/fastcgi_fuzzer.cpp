@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "request/fastcgi_connection.h"
+#include "request/fastcgi_codec.h"
+#include "request/fastcgi_management.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
