@@ -100,6 +100,7 @@ bool FastCgiConnection::takeRecord(Record& record) {
 // False for a refused role, which is answered here.
 bool FastCgiConnection::beginRequest(const Record& record) {
     if (record.header.contentLength < 8) throw ProtocolError("FCGI_BEGIN_REQUEST record cut short");
+    resetRequest();
     const unsigned role = (static_cast<unsigned char>(record.content[0]) << 8) | static_cast<unsigned char>(record.content[1]);
     keep_ = (static_cast<unsigned char>(record.content[2]) & fastcgi::kKeepConn) != 0;
     if (role != fastcgi::kResponder) {
@@ -289,8 +290,11 @@ void FastCgiConnection::endRequest() {
     const std::string end = fastcgi::encodeEndRequest(requestId_, fastcgi::kRequestComplete);
     iovec part = {const_cast<char*>(end.data()), end.size()};
     sendAll(&part, 1);
+    // What the loop asks about the request that ended (kept, its body
+    // read, its status) stays until the next one begins.
+    phase_ = Phase::Idle;
+    handedOver_ = false;
     served_ = true;
-    resetRequest();
 }
 
 void FastCgiConnection::drainBeforeClose(Drain mode) {

@@ -39,7 +39,6 @@ constexpr long long kAcceptPauseMs = 1000;
 constexpr unsigned kAcceptBatchAlone = 16;
 
 // The reasons of refusals before the front-end key is proven.
-const char* const kUntrusted = "Untrusted front end";
 const char* const kTooLarge = "Request variables too large";
 const char* const kBadRecords = "malformed FastCGI records";
 const char* const kGoneEarly = "client gone before its request was complete";
@@ -116,7 +115,7 @@ private:
     bool advance(std::size_t index, bool untilDrained);
     void serve(std::unique_ptr<FastCgiConnection> connection);
     bool keepAfterAnswer(FastCgiConnection& connection, bool refused);
-    void refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const char* reason,
+    void refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const std::string& reason,
                          const RequestError& refusal);
     void keep(std::unique_ptr<FastCgiConnection> connection);
     std::size_t keptCount() const;
@@ -285,7 +284,12 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
         try {
             verifyFrontEnd(request);
         } catch (const RequestError& error) {
-            refuseBeforeKey(*connection, request, kUntrusted, error);
+            // Each of its reasons (no key, a wrong one, a key file that
+            // cannot be read) is counted on its own.
+            const std::string& logged = error.loggedText();
+            const std::size_t prefix = std::char_traits<char>::length(RequestError::kPrefix);
+            refuseBeforeKey(*connection, request, logged.compare(0, prefix, RequestError::kPrefix) == 0 ? logged.substr(prefix) : logged,
+                            error);
             return;
         }
         serveOneRequest(*connection, request, settings_);
@@ -308,7 +312,7 @@ bool ServingLoop::keepAfterAnswer(FastCgiConnection& connection, bool refused) {
 
 // Nothing of such a request is read beyond its variables, and its answer
 // never waits for its client.
-void ServingLoop::refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const char* reason,
+void ServingLoop::refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const std::string& reason,
                                   const RequestError& refusal) {
     refusals_.refused(reason, refusal.loggedText());
     connection.sendWithoutWaiting();
