@@ -166,6 +166,7 @@ bool FastCgiConnection::handleOtherRecord(const Record& record) {
 
 std::size_t FastCgiConnection::bytesOfPhase() const {
     const std::size_t arriving = reader_.partialContent();
+    if (phase_ == Phase::Idle) return arriving;
     if (phase_ == Phase::Body) return static_cast<std::size_t>(bodyReceived_) + stdinLeft_ + arriving;
     return variablesBytes_ + arriving;
 }

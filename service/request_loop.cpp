@@ -405,8 +405,8 @@ void ServingLoop::admit(std::unique_ptr<FastCgiConnection> connection) {
 
 // Requests that are on their way are served until the one stop deadline of
 // the process: a web server does not send a POST again on another
-// connection. Idle kept connections are closed at once; whatever is not
-// complete by the deadline is given up.
+// connection. Connections with nothing of a request on them are closed at
+// once; whatever is not complete by the deadline is given up.
 void ServingLoop::finishAtStop() {
     stop_.note(POLLIN);
     std::vector<const FastCgiConnection*> all;
@@ -414,7 +414,7 @@ void ServingLoop::finishAtStop() {
     for (const FastCgiConnection* connection : all) {
         const std::size_t index = indexOf(connection);
         if (index >= waiting_.size() || advance(index, true)) continue;
-        if (connection->served() && !connection->carriesRequest()) remove(index);
+        if (!connection->carriesRequest()) remove(index);
     }
     while (!waiting_.empty() && deadline::nowMs() < stop_.deadlineMs()) {
         std::vector<pollfd> watched;
