@@ -1,9 +1,10 @@
 #include "request/connection_deadline.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <poll.h>
 #include <system_error>
 
 namespace deadline {

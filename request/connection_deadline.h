@@ -4,8 +4,9 @@
 // connection it holds, however many there are and whatever they do.
 #pragma once
 
-#include <climits>
 #include <sys/poll.h>
+
+#include <climits>
 
 namespace deadline {
 
@@ -54,9 +55,9 @@ struct ConnectionLimits {
 };
 
 enum class WaitEnd {
-    Ready,            // the events came (or an error or a hang-up)
-    ClientDeadline,   // progressDeadline passed
-    StopDeadline,     // the stop deadline passed
+    Ready,           // the events came (or an error or a hang-up)
+    ClientDeadline,  // progressDeadline passed
+    StopDeadline,    // the stop deadline passed
 };
 
 // Waits until fd has one of events, within progressDeadline and the stop's

@@ -1,11 +1,12 @@
 #include "request/fastcgi_connection.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
 #include <system_error>
 
 #include "request/fastcgi_management.h"
@@ -70,8 +71,9 @@ FastCgiConnection::Next FastCgiConnection::readRequest(bool untilDrained) {
                     break;
             }
             if (phase_ == Phase::Idle && (served_ || !reader_.holdsBytes())) return Next::Closed;
-            throw ClientGone(formatString("Client closed the connection while sending request %u (%zu bytes of variables received)",
-                                          requestId_, bytesOfPhase()));
+            throw ClientGone(
+                formatString("Client closed the connection while sending request %u (%zu bytes of variables received)",
+                             requestId_, bytesOfPhase()));
         }
         if (phase_ == Phase::Idle) {
             // What else arrives now belongs to a request that has ended, such
@@ -101,7 +103,8 @@ bool FastCgiConnection::takeRecord(Record& record) {
 bool FastCgiConnection::beginRequest(const Record& record) {
     if (record.header.contentLength < 8) throw ProtocolError("FCGI_BEGIN_REQUEST record cut short");
     resetRequest();
-    const unsigned role = (static_cast<unsigned char>(record.content[0]) << 8) | static_cast<unsigned char>(record.content[1]);
+    const unsigned role =
+        (static_cast<unsigned char>(record.content[0]) << 8) | static_cast<unsigned char>(record.content[1]);
     keep_ = (static_cast<unsigned char>(record.content[2]) & fastcgi::kKeepConn) != 0;
     if (role != fastcgi::kResponder) {
         sendNow(fastcgi::encodeEndRequest(record.header.requestId, fastcgi::kUnknownRole));
@@ -172,18 +175,21 @@ std::size_t FastCgiConnection::bytesOfPhase() const {
 }
 
 std::string FastCgiConnection::notCompleteText(unsigned seconds) const {
-    if (phase_ == Phase::Idle) return formatString("No request from the client within %u s; connection closed", seconds);
-    return formatString("Client did not send the whole variables of request %u within %u s (%zu bytes received); "
-                        "connection closed",
-                        requestId_, seconds, bytesOfPhase());
+    if (phase_ == Phase::Idle)
+        return formatString("No request from the client within %u s; connection closed", seconds);
+    return formatString(
+        "Client did not send the whole variables of request %u within %u s (%zu bytes received); "
+        "connection closed",
+        requestId_, seconds, bytesOfPhase());
 }
 
 std::string FastCgiConnection::stoppedText() const {
     const unsigned seconds = limits_.stop == nullptr ? 0 : limits_.stop->stopTimeout();
     const char* what = phase_ == Phase::Body ? "body" : "variables";
-    return formatString("The agent is stopping and the request was not complete %u s after the stop "
-                        "(%zu bytes of %s received)",
-                        seconds, bytesOfPhase(), what);
+    return formatString(
+        "The agent is stopping and the request was not complete %u s after the stop "
+        "(%zu bytes of %s received)",
+        seconds, bytesOfPhase(), what);
 }
 
 bool FastCgiConnection::nextBodyRecord(Record& record) {
@@ -203,8 +209,8 @@ std::size_t FastCgiConnection::readStdin(char* buffer, std::size_t size) {
                                           bytesOfPhase()));
         }
         if (record.header.type == fastcgi::kAbortRequest) {
-            throw ClientGone(formatString("The web server aborted the request while sending the body (%zu bytes received)",
-                                          bytesOfPhase()));
+            throw ClientGone(formatString(
+                "The web server aborted the request while sending the body (%zu bytes received)", bytesOfPhase()));
         }
         if (record.header.type != fastcgi::kStdin) continue;
         if (record.header.contentLength == 0) {
@@ -253,15 +259,17 @@ void FastCgiConnection::waitUntilReadable() {
 }
 
 void FastCgiConnection::throwStalled() const {
-    throw ClientGone(formatString("Client stalled for %u s while sending the body (%zu bytes received); request given up",
-                                  limits_.clientTimeout, bytesOfPhase()));
+    throw ClientGone(
+        formatString("Client stalled for %u s while sending the body (%zu bytes received); request given up",
+                     limits_.clientTimeout, bytesOfPhase()));
 }
 
 void FastCgiConnection::throwStopped() const { throw RequestError(stoppedText(), 503); }
 
 void FastCgiConnection::writeStdout(const char* data, std::size_t size) {
     if (broken_ || size == 0) return;
-    if (answerHead_.size() < kAnswerHeadSize) answerHead_.append(data, std::min(size, kAnswerHeadSize - answerHead_.size()));
+    if (answerHead_.size() < kAnswerHeadSize)
+        answerHead_.append(data, std::min(size, kAnswerHeadSize - answerHead_.size()));
     if (out_.size() + size <= kOutputBuffer) {
         out_.append(data, size);
         if (out_.size() == kOutputBuffer) flush();
@@ -387,7 +395,8 @@ bool FastCgiConnection::waitUntilWritable() {
     if (end == WaitEnd::StopDeadline) {
         logErrorQuietly("The agent is stopping and the client has not read the answer; connection closed");
     } else {
-        logErrorQuietly(formatString("Client has not read the answer for %u s; connection closed", limits_.clientTimeout));
+        logErrorQuietly(
+            formatString("Client has not read the answer for %u s; connection closed", limits_.clientTimeout));
     }
     return false;
 }

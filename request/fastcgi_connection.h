@@ -17,10 +17,11 @@
 // RequestError with status 503 for a body that outlives the stop timeout.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <map>
 #include <string>
-#include <sys/uio.h>
 
 #include "request/connection_deadline.h"
 #include "request/fastcgi_codec.h"

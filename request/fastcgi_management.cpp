@@ -24,8 +24,8 @@ std::string answerGetValues(const std::string& content) {
     for (const auto& asked : decodePairs(content)) {
         const std::string value = knownValue(asked.first);
         if (value.empty()) continue;
-        const bool answered = std::any_of(known.begin(), known.end(),
-                                          [&](const auto& pair) { return pair.first == asked.first; });
+        const bool answered =
+            std::any_of(known.begin(), known.end(), [&](const auto& pair) { return pair.first == asked.first; });
         if (!answered) known.emplace_back(asked.first, value);
     }
     return encodePairs(known);

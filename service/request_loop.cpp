@@ -1,5 +1,9 @@
 #include "service/request_loop.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -7,9 +11,6 @@
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "protocol/handler.h"
@@ -45,7 +46,7 @@ const char* const kGoneEarly = "client gone before its request was complete";
 const char* const kNotInTime = "request not complete in time";
 const char* const kTooMany = "too many connections waiting";
 const char* const kStopped = "request not complete at the stop";
-const char* const kNoDescriptors = "no descriptor left to accept";
+const char* const kNoDescriptors = "no resources left to accept";
 
 // The log reports its own failures by throwing; inside a catch handler that
 // would end the process, and a lost line is the lesser harm.
@@ -91,9 +92,7 @@ struct Waiting {
 class ServingLoop {
 public:
     ServingLoop(int listenSocket, const HandlerSettings& settings)
-        : listenSocket_(listenSocket),
-          settings_(settings),
-          stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
+        : listenSocket_(listenSocket), settings_(settings), stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
         limits_.clientTimeout = settings.clientTimeout;
         limits_.stop = &stop_;
     }
@@ -106,8 +105,9 @@ private:
     Wakeup waitForWork(bool& listenerReady);
     void readReady(const std::vector<bool>& ready);
     void giveUpLate();
-    void acceptConnections();
-    bool acceptOne();
+    enum class Accepted { One, NoneNow, ListenerFailed };
+    bool acceptConnections();
+    Accepted acceptOne();
     void makeRoom();
     void admit(std::unique_ptr<FastCgiConnection> connection);
     // Reads what has arrived; serves or drops the connection at index when
@@ -148,7 +148,7 @@ ServingEnd ServingLoop::run() {
                 break;
         }
         giveUpLate();
-        if (listenerReady && !stopRequested()) acceptConnections();
+        if (listenerReady && !stopRequested() && !acceptConnections()) return ServingEnd::AcceptFailed;
     }
 }
 
@@ -273,9 +273,8 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
         RequestFCGI request(*connection);
         try {
             if (connection->variablesTooLarge()) {
-                throw RequestError(formatString("Request variables larger than %zu bytes",
-                                                FastCgiConnection::kMaxVariablesSize),
-                                   400);
+                throw RequestError(
+                    formatString("Request variables larger than %zu bytes", FastCgiConnection::kMaxVariablesSize), 400);
             }
         } catch (const RequestError& error) {
             refuseBeforeKey(*connection, request, kTooLarge, error);
@@ -288,7 +287,8 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
             // cannot be read) is counted on its own.
             const std::string& logged = error.loggedText();
             const std::size_t prefix = std::char_traits<char>::length(RequestError::kPrefix);
-            refuseBeforeKey(*connection, request, logged.compare(0, prefix, RequestError::kPrefix) == 0 ? logged.substr(prefix) : logged,
+            refuseBeforeKey(*connection, request,
+                            logged.compare(0, prefix, RequestError::kPrefix) == 0 ? logged.substr(prefix) : logged,
                             error);
             return;
         }
@@ -346,11 +346,20 @@ void ServingLoop::keep(std::unique_ptr<FastCgiConnection> connection) {
     waiting_.push_back({std::move(connection), deadline::afterSeconds(settings_.clientTimeout)});
 }
 
-void ServingLoop::acceptConnections() {
+// False when the listening socket has failed.
+bool ServingLoop::acceptConnections() {
     const unsigned batch = settings_.severalProcesses ? 1 : kAcceptBatchAlone;
     for (unsigned accepted = 0; accepted < batch && !stopRequested(); ++accepted) {
-        if (!acceptOne()) return;
+        switch (acceptOne()) {
+            case Accepted::One:
+                break;
+            case Accepted::NoneNow:
+                return true;
+            case Accepted::ListenerFailed:
+                return false;
+        }
     }
+    return true;
 }
 
 // Several processes wake up for one connection: those that lose it go back
@@ -359,29 +368,29 @@ bool nothingToAccept(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
 }
 
-// False when there is nothing more to accept now.
-bool ServingLoop::acceptOne() {
+// Out of descriptors or memory, the connections held end or complete
+// meanwhile, and the queue waits in the kernel.
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+ServingLoop::Accepted ServingLoop::acceptOne() {
     FileDescriptor accepted(::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (accepted.valid()) {
         admit(std::make_unique<FastCgiConnection>(std::move(accepted), limits_));
-        return true;
+        return Accepted::One;
     }
     const int error = errno;
     // A stop between the wait and accept has put /dev/null in the listener's
     // place.
-    if (nothingToAccept(error) || stopRequested()) return false;
-    if (error == EMFILE || error == ENFILE) {
-        if (closeOldestIdleKept()) return true;
-        acceptPausedUntilMs_ = deadline::nowMs() + kAcceptPauseMs;
-        refusals_.refused(kNoDescriptors, std::string("Accepting a connection failed: ") + std::strerror(error) +
-                                              "; accepting again in a second");
-        return false;
+    if (nothingToAccept(error) || stopRequested()) return Accepted::NoneNow;
+    if (!outOfResources(error)) {
+        logErrorQuietly(std::string("Accepting a connection failed: ") + std::strerror(error));
+        return Accepted::ListenerFailed;
     }
-    // Anything else (ENOBUFS, ENOMEM) passes as well: serving goes on.
+    if ((error == EMFILE || error == ENFILE) && closeOldestIdleKept()) return Accepted::One;
     acceptPausedUntilMs_ = deadline::nowMs() + kAcceptPauseMs;
     refusals_.refused(kNoDescriptors, std::string("Accepting a connection failed: ") + std::strerror(error) +
                                           "; accepting again in a second");
-    return false;
+    return Accepted::NoneNow;
 }
 
 // The one that has waited longest goes, an idle kept one first.
@@ -390,8 +399,8 @@ void ServingLoop::makeRoom() {
     const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
         return a.deadlineMs < b.deadlineMs;
     });
-    refusals_.refused(kTooMany, formatString("%zu connections wait for their requests; the oldest is closed",
-                                             waiting_.size()));
+    refusals_.refused(kTooMany,
+                      formatString("%zu connections wait for their requests; the oldest is closed", waiting_.size()));
     waiting_.erase(oldest);
 }
 
@@ -425,7 +434,8 @@ void ServingLoop::finishAtStop() {
             watchedConnections.push_back(waiting.connection.get());
             buffered = buffered || waiting.connection->hasBufferedInput();
         }
-        const int ready = ::poll(watched.data(), watched.size(), buffered ? 0 : deadline::pollTimeout(stop_.deadlineMs()));
+        const int ready =
+            ::poll(watched.data(), watched.size(), buffered ? 0 : deadline::pollTimeout(stop_.deadlineMs()));
         if (ready < 0 && errno != EINTR) break;
         for (std::size_t at = 0; at < watched.size(); ++at) {
             const std::size_t index = indexOf(watchedConnections[at]);

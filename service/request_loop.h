@@ -17,8 +17,8 @@
 void initLayoutOrExit();
 
 enum class ServingEnd {
-    Stopped,         // stopFd() turned readable; what was in flight was answered or given up by the stop deadline
-    AcceptFailed,    // the listening socket failed; logged
+    Stopped,       // stopFd() turned readable; what was in flight was answered or given up by the stop deadline
+    AcceptFailed,  // the listening socket failed; logged
 };
 
 // Serves on listenSocket, which must be non-blocking: several processes may

@@ -5,15 +5,15 @@
 // request answered while other connections are open and silent, with no
 // client timeout to end them, proves that they do not hold the process.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
-#include <sys/resource.h>
 #include <vector>
 
 #include "tests/integration/live_agent.h"
@@ -40,7 +40,12 @@ const int kPatienceMs = 60000;
 
 // BEGIN and the first bytes of a PARAMS record that announces more: a
 // request whose variables never become complete.
-const std::string kVariablesBegun = std::string("\1\1\0\1\0\10\0\0" "\0\1\0\0\0\0\0\0" "\1\4\0\1\0\11\0\0", 24) + "\x0e\x01REQ";
+const std::string kVariablesBegun = std::string(
+                                        "\1\1\0\1\0\10\0\0"
+                                        "\0\1\0\0\0\0\0\0"
+                                        "\1\4\0\1\0\11\0\0",
+                                        24) +
+                                    "\x0e\x01REQ";
 
 // The agent's FCGI_MAX_CONNS: the kept connections one process holds.
 constexpr unsigned kMaxKept = 16;
@@ -164,7 +169,8 @@ TEST_F(Intake, ARefusedRequestsBodyIsNotDrained) {
         const char* status;
     };
     const std::vector<Case> cases = {
-        {"without the key", requestParams("POST", "transactionId=nokey&action=exec", body), "Status: 403 Forbidden\r\n"},
+        {"without the key", requestParams("POST", "transactionId=nokey&action=exec", body),
+         "Status: 403 Forbidden\r\n"},
         {"over --max-body", keyed("transactionId=large&action=exec", body), "Status: 413 Payload Too Large\r\n"},
     };
     for (const Case& c : cases) {
@@ -190,7 +196,8 @@ TEST_F(Intake, AKeylessFloodIsLoggedAFewLinesASecondAndCounted) {
             kvatest::fcgiRequest(root.socketPath(), requestParams("POST", "transactionId=flood&action=test"));
         ASSERT_EQ(reply.out.rfind("Status: 403 Forbidden\r\n", 0), 0u) << reply.out;
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
     // The counts of the last second are logged once it has passed.
     const std::string wholeLine = "[ERROR]: [AGENT][SYSTEM ERROR]: " + kUntrustedReason + "\n";
     const std::string countPrefix = "[ERROR]: \u2026 ";
@@ -205,7 +212,8 @@ TEST_F(Intake, AKeylessFloodIsLoggedAFewLinesASecondAndCounted) {
             for (std::size_t at = log.find(countPrefix); at != std::string::npos; at = log.find(countPrefix, at + 1)) {
                 const std::size_t end = log.find('\n', at);
                 const std::string line = log.substr(at, end + 1 - at);
-                if (line.size() > countSuffix.size() && line.compare(line.size() - countSuffix.size(), std::string::npos, countSuffix) == 0) {
+                if (line.size() > countSuffix.size() &&
+                    line.compare(line.size() - countSuffix.size(), std::string::npos, countSuffix) == 0) {
                     counted += std::stoul(line.substr(countPrefix.size()));
                 }
             }
@@ -234,9 +242,10 @@ TEST_F(Intake, SilentKeptConnectionsShareTheStopDeadline) {
     }
     for (auto& connection : kept) ASSERT_TRUE(connection->sendRaw(kVariablesBegun));
     ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-    const std::string answer = "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n"
-                               "[AGENT][SYSTEM ERROR]: The agent is stopping and the request was not complete 2 s "
-                               "after the stop (5 bytes of variables received)";
+    const std::string answer =
+        "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n"
+        "[AGENT][SYSTEM ERROR]: The agent is stopping and the request was not complete 2 s "
+        "after the stop (5 bytes of variables received)";
     for (auto& connection : kept) {
         const FcgiReply reply = connection->readReply(kPatienceMs);
         EXPECT_EQ(reply.out, answer);
