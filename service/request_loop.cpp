@@ -121,6 +121,7 @@ private:
     std::size_t keptCount() const;
     bool closeOldestIdleKept();
     void finishAtStop();
+    void closeEmpty();
     void giveUpAtStop(Waiting& waiting);
     long long earliestDeadline() const;
     void remove(std::size_t index);
@@ -304,9 +305,11 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
 }
 
 // The rest of a body that was not read is skipped in the intake, within the
-// client timeout; after a refusal it is not waited for at all.
+// client timeout; after a refusal it is not waited for at all. At a stop the
+// connection goes back as well: the next request may be on its way already,
+// and the stop closes it at once when it is not.
 bool ServingLoop::keepAfterAnswer(FastCgiConnection& connection, bool refused) {
-    if (!connection.keepConnection() || connection.broken() || stopRequested()) return false;
+    if (!connection.keepConnection() || connection.broken()) return false;
     return !refused || connection.bodyEnded();
 }
 
@@ -422,9 +425,9 @@ void ServingLoop::finishAtStop() {
     for (const Waiting& waiting : waiting_) all.push_back(waiting.connection.get());
     for (const FastCgiConnection* connection : all) {
         const std::size_t index = indexOf(connection);
-        if (index >= waiting_.size() || advance(index, true)) continue;
-        if (!connection->carriesRequest()) remove(index);
+        if (index < waiting_.size()) advance(index, true);
     }
+    closeEmpty();
     while (!waiting_.empty() && deadline::nowMs() < stop_.deadlineMs()) {
         std::vector<pollfd> watched;
         std::vector<const FastCgiConnection*> watchedConnections;
@@ -444,10 +447,24 @@ void ServingLoop::finishAtStop() {
                 advance(index, false);
             }
         }
+        // Kept again after an answer given meanwhile.
+        closeEmpty();
     }
     for (Waiting& waiting : waiting_) giveUpAtStop(waiting);
     waiting_.clear();
     refusals_.flush();
+}
+
+// Connections with nothing of a request on them, neither read nor arrived.
+void ServingLoop::closeEmpty() {
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [](const Waiting& waiting) {
+                                      const FastCgiConnection& connection = *waiting.connection;
+                                      if (connection.carriesRequest()) return false;
+                                      pollfd arrived = {connection.fd(), POLLIN, 0};
+                                      return retryOnEintr([&] { return ::poll(&arrived, 1, 0); }) == 0;
+                                  }),
+                   waiting_.end());
 }
 
 void ServingLoop::giveUpAtStop(Waiting& waiting) {

@@ -330,4 +330,58 @@ TEST_F(Intake, TheKeptConnectionCapSparesAConnectionCarryingARequest) {
     EXPECT_TRUE(kept[1]->waitForClose(kPatienceMs));
 }
 
+// A connection whose request arrived while the process was busy with
+// another is read before it is judged: its deadline passed meanwhile, but
+// its bytes came in time.
+TEST_F(Intake, ARequestThatArrivedWhileTheProcessWasBusyIsServed) {
+    const kvaint::MarksDir marks(root);
+    const kvalive::ScopedUtility hold("hold", std::string(kvaint::kWaitForFunction) +
+                                                  ": > \"$1/begun\"\n"
+                                                  "wait_for \"$1/go\" || exit 9\n");
+    start(1, {"--client-timeout", "1"});
+    const int idle = servingDescriptors();
+    FcgiConnection early(root.socketPath());
+    ASSERT_TRUE(eventually([&] { return servingDescriptors() > idle; }, kPatienceMs));
+    const auto accepted = std::chrono::steady_clock::now();
+    auto busy = kvaint::execInBackground(root.socketPath(), "busy", hold.name(), {marks.path()});
+    ASSERT_TRUE(marks.waitFor("begun"));
+    ASSERT_TRUE(early.beginRequest());
+    ASSERT_TRUE(early.sendParams(requestParams("POST", "transactionId=early&action=test")));
+    ASSERT_TRUE(early.endStdin());
+    // The process goes on only once the early connection's deadline has
+    // passed.
+    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - accepted > std::chrono::milliseconds(1500); },
+                           kPatienceMs));
+    marks.create("go");
+    EXPECT_EQ(kvaint::onlyResult(kvaint::replyOf(busy)).code, 0);
+    const FcgiReply reply = early.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(reply.ended);
+}
+
+// A client that shuts its sending side after a whole request is not gone:
+// it gets its answer, on a fresh connection and on a kept one.
+TEST_F(Intake, AHalfClosedClientGetsItsAnswer) {
+    const kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
+    start(1, {});
+    for (bool keep : {false, true}) {
+        FcgiConnection connection(root.socketPath());
+        if (keep) {
+            ASSERT_TRUE(connection.beginRequest(true));
+            ASSERT_TRUE(connection.sendParams(requestParams("POST", "transactionId=first&action=test")));
+            ASSERT_TRUE(connection.endStdin());
+            ASSERT_EQ(connection.readReply(kPatienceMs).out, kTestOk);
+        }
+        ASSERT_TRUE(connection.beginRequest(keep));
+        const std::string id = keep ? "half-kept" : "half";
+        ASSERT_TRUE(connection.sendParams(requestParams("POST", "transactionId=" + id + "&action=put&file=a.txt&tar=0", "abc")));
+        ASSERT_TRUE(connection.sendStdin("abc"));
+        ASSERT_TRUE(connection.endStdin());
+        connection.shutDownSending();
+        const FcgiReply reply = connection.readReply(kPatienceMs);
+        EXPECT_EQ(reply.out, kTestOk) << keep;
+        EXPECT_TRUE(reply.ended) << keep;
+    }
+}
+
 }  // namespace
