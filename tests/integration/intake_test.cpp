@@ -341,9 +341,16 @@ TEST_F(Intake, ARequestThatArrivedWhileTheProcessWasBusyIsServed) {
     start(1, {"--client-timeout", "1"});
     const int idle = servingDescriptors();
     FcgiConnection early(root.socketPath());
-    ASSERT_TRUE(eventually([&] { return servingDescriptors() > idle; }, kPatienceMs));
+    // Both accepted before either sends: the busy request is then read from
+    // the poll, like the early one afterwards.
+    FcgiConnection busy(root.socketPath());
+    ASSERT_TRUE(eventually([&] { return servingDescriptors() >= idle + 2; }, kPatienceMs));
     const auto accepted = std::chrono::steady_clock::now();
-    auto busy = kvaint::execInBackground(root.socketPath(), "busy", hold.name(), {marks.path()});
+    const std::string body = kvaint::execBody(hold.name(), {marks.path()});
+    ASSERT_TRUE(busy.beginRequest());
+    ASSERT_TRUE(busy.sendParams(requestParams("POST", "transactionId=busy&action=exec", body)));
+    ASSERT_TRUE(busy.sendStdin(body));
+    ASSERT_TRUE(busy.endStdin());
     ASSERT_TRUE(marks.waitFor("begun"));
     ASSERT_TRUE(early.beginRequest());
     ASSERT_TRUE(early.sendParams(requestParams("POST", "transactionId=early&action=test")));
@@ -353,7 +360,7 @@ TEST_F(Intake, ARequestThatArrivedWhileTheProcessWasBusyIsServed) {
     ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - accepted > std::chrono::milliseconds(1500); },
                            kPatienceMs));
     marks.create("go");
-    EXPECT_EQ(kvaint::onlyResult(kvaint::replyOf(busy)).code, 0);
+    EXPECT_EQ(kvaint::onlyResult(busy.readReply(kPatienceMs)).code, 0);
     const FcgiReply reply = early.readReply(kPatienceMs);
     EXPECT_EQ(reply.out, kTestOk);
     EXPECT_TRUE(reply.ended);
