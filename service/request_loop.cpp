@@ -102,8 +102,9 @@ public:
 private:
     enum class Wakeup { Ready, Stop, Failure };
 
-    Wakeup waitForWork(bool& listenerReady);
-    void readReady(const std::vector<bool>& ready);
+    // ready gets the connections that have something to read.
+    Wakeup waitForWork(bool& listenerReady, std::vector<const FastCgiConnection*>& ready);
+    void readReady(const std::vector<const FastCgiConnection*>& ready);
     void giveUpLate();
     enum class Accepted { One, NoneNow, ListenerFailed };
     bool acceptConnections();
@@ -139,7 +140,8 @@ private:
 ServingEnd ServingLoop::run() {
     for (;;) {
         bool listenerReady = false;
-        switch (waitForWork(listenerReady)) {
+        std::vector<const FastCgiConnection*> ready;
+        switch (waitForWork(listenerReady, ready)) {
             case Wakeup::Stop:
                 finishAtStop();
                 return ServingEnd::Stopped;
@@ -148,8 +150,11 @@ ServingEnd ServingLoop::run() {
             case Wakeup::Ready:
                 break;
         }
-        giveUpLate();
+        // New connections first: a web server's request is complete with its
+        // connection, while the connections waiting have shown they are slow.
         if (listenerReady && !stopRequested() && !acceptConnections()) return ServingEnd::AcceptFailed;
+        readReady(ready);
+        giveUpLate();
     }
 }
 
@@ -161,9 +166,8 @@ long long ServingLoop::earliestDeadline() const {
 
 // A stop that comes while the loop waits must end the wait: poll is never
 // restarted after a handler, and the stop pipe stays readable, so a stop
-// that came just before the call is seen as well. The connections are read
-// before the wait returns.
-ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady) {
+// that came just before the call is seen as well.
+ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<const FastCgiConnection*>& ready) {
     const bool acceptPaused = deadline::nowMs() < acceptPausedUntilMs_;
     // POLLRDHUP: a listening socket shut down for reading stays "readable"
     // while a non-blocking accept only answers EAGAIN; it can serve no more.
@@ -192,22 +196,17 @@ ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady) {
         return Wakeup::Failure;
     }
     listenerReady = watched[0].revents != 0;
-    std::vector<bool> ready(waiting_.size());
     for (std::size_t index = 0; index < waiting_.size(); ++index) {
-        ready[index] = watched[index + 2].revents != 0 || waiting_[index].connection->hasBufferedInput();
+        const FastCgiConnection* connection = waiting_[index].connection.get();
+        if (watched[index + 2].revents != 0 || connection->hasBufferedInput()) ready.push_back(connection);
     }
-    readReady(ready);
     return Wakeup::Ready;
 }
 
 // Serving one may close or keep others: each is looked up again when its
 // turn comes.
-void ServingLoop::readReady(const std::vector<bool>& ready) {
-    std::vector<const FastCgiConnection*> due;
-    for (std::size_t index = 0; index < ready.size(); ++index) {
-        if (ready[index]) due.push_back(waiting_[index].connection.get());
-    }
-    for (const FastCgiConnection* connection : due) {
+void ServingLoop::readReady(const std::vector<const FastCgiConnection*>& ready) {
+    for (const FastCgiConnection* connection : ready) {
         const std::size_t index = indexOf(connection);
         if (index < waiting_.size()) advance(index, false);
     }
