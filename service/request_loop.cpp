@@ -41,6 +41,7 @@ constexpr unsigned kAcceptBatchAlone = 16;
 
 // The reasons of refusals before the front-end key is proven.
 const char* const kTooLarge = "Request variables too large";
+const char* const kKeyCheckFailed = "front-end key check failed";
 const char* const kBadRecords = "malformed FastCGI records";
 const char* const kGoneEarly = "client gone before its request was complete";
 const char* const kNotInTime = "request not complete in time";
@@ -271,13 +272,10 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
     bool refused = false;
     {
         RequestFCGI request(*connection);
-        try {
-            if (connection->variablesTooLarge()) {
-                throw RequestError(
-                    formatString("Request variables larger than %zu bytes", FastCgiConnection::kMaxVariablesSize), 400);
-            }
-        } catch (const RequestError& error) {
-            refuseBeforeKey(*connection, request, kTooLarge, error);
+        if (connection->variablesTooLarge()) {
+            const RequestError tooLarge(
+                formatString("Request variables larger than %zu bytes", FastCgiConnection::kMaxVariablesSize), 400);
+            refuseBeforeKey(*connection, request, kTooLarge, tooLarge);
             return;
         }
         try {
@@ -290,6 +288,9 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
             refuseBeforeKey(*connection, request,
                             logged.compare(0, prefix, RequestError::kPrefix) == 0 ? logged.substr(prefix) : logged,
                             error);
+            return;
+        } catch (const std::exception& error) {
+            refuseBeforeKey(*connection, request, kKeyCheckFailed, RequestError(error.what(), 500));
             return;
         }
         serveOneRequest(*connection, request, settings_);
