@@ -414,11 +414,13 @@ in_turn() { # ROUND ITEM...
   if [ $((round % 2)) = 0 ]; then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi
 }
 
-# Restarts, and several serving processes (bench/restart_figures.sh).
-# KVA_BENCH_ONLY=restart measures these alone.
-source "$top/bench/restart_figures.sh"
+# Restarts, and several serving processes (bench/restart_figures.sh), and
+# the intake (bench/intake_figures.sh). KVA_BENCH_ONLY=restart or
+# KVA_BENCH_ONLY=intake measures one of them alone.
+[ "${KVA_BENCH_ONLY:-}" = intake ] || source "$top/bench/restart_figures.sh"
+[ "${KVA_BENCH_ONLY:-}" = restart ] || source "$top/bench/intake_figures.sh"
 
-[ "${KVA_BENCH_ONLY:-}" = restart ] || {
+[ -n "${KVA_BENCH_ONLY:-}" ] || {
 say "figure: test requests/s, direct, through nginx and through Apache"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" noop fs agent); do measure_rate test-direct "$server" "$round" test_rate "$server"; done
@@ -598,6 +600,11 @@ if [ "${KVA_BENCH_ONLY:-}" = restart ]; then
   cat "$table"
   exit 0
 fi
+if [ "${KVA_BENCH_ONLY:-}" = intake ]; then
+  intake_rows
+  cat "$table"
+  exit 0
+fi
 for via in direct nginx apache; do
   case $via in
     direct) label="\`test\`, req/s, direct client" ;;
@@ -667,6 +674,7 @@ row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
 row "" "noop responder RSS, MiB" 1 "$(of idle noop-rss)"
 row "" "RSS of the agent that served the output and input figures, after them, MiB" 1 "$(of idle agent-rss-after-large)"
 restart_rows
+intake_rows
 
 # --- the plot: medians with min-max bars, the agent beside its references
 plot_data() { # FILE, then lines "LABEL FIGURE SERIES..." on stdin (- marks a gap)

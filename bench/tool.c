@@ -12,13 +12,24 @@
  *                                     the exec action's JSON body for one
  *                                     command, INPUT_BYTES of the pattern as
  *                                     its input (0: no input member)
- *   bench_tool pattern BYTES          the pattern itself */
+ *   bench_tool pattern BYTES          the pattern itself
+ *   bench_tool trickle SOCKET COUNT MS
+ *                                     COUNT connections to the Unix socket
+ *                                     SOCKET that begin a request without the
+ *                                     front-end key and send one byte of its
+ *                                     variables each every MS milliseconds, a
+ *                                     connection given up being made again;
+ *                                     runs until standard input closes, then
+ *                                     prints connections=N (made in all) */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <json-c/json.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,6 +181,61 @@ static int pattern(size_t size)
     return 0;
 }
 
+/* BEGIN (responder) and a PARAMS record announcing variables that never end. */
+static const char trickleStart[] = "\1\1\0\1\0\10\0\0\0\1\0\0\0\0\0\0\1\4\0\1\377\377\0\0";
+
+static int connectTo(const char *path)
+{
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    snprintf(address.sun_path, sizeof address.sun_path, "%s", path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (connect(fd, (struct sockaddr *)&address, sizeof address) != 0 ||
+        send(fd, trickleStart, sizeof trickleStart - 1, MSG_NOSIGNAL) != (ssize_t)(sizeof trickleStart - 1)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static int trickle(const char *path, int count, int everyMs)
+{
+    int *fds = calloc((size_t)count, sizeof *fds);
+    if (fds == NULL)
+        return 1;
+    long made = 0;
+    for (int i = 0; i < count; i++) {
+        fds[i] = connectTo(path);
+        made += fds[i] >= 0;
+    }
+    struct pollfd input = {.fd = 0, .events = POLLIN};
+    for (;;) {
+        int ready = poll(&input, 1, everyMs);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0) {
+            char scratch[256];
+            if (read(0, scratch, sizeof scratch) <= 0)
+                break;
+        }
+        for (int i = 0; i < count; i++) {
+            if (fds[i] >= 0 && send(fds[i], "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
+                continue;
+            if (fds[i] >= 0)
+                close(fds[i]);
+            fds[i] = connectTo(path);
+            made += fds[i] >= 0;
+        }
+    }
+    for (int i = 0; i < count; i++)
+        if (fds[i] >= 0)
+            close(fds[i]);
+    free(fds);
+    printf("connections=%ld\n", made);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc == 3 && strcmp(argv[1], "escape") == 0)
@@ -180,6 +246,8 @@ int main(int argc, char **argv)
         return pipeInto(argv[2], strtoull(argv[3], NULL, 10));
     if (argc >= 4 && strcmp(argv[1], "exec-body") == 0)
         return execBody(argv[2], strtoull(argv[3], NULL, 10), argv + 4, argc - 4);
+    if (argc == 5 && strcmp(argv[1], "trickle") == 0)
+        return trickle(argv[2], atoi(argv[3]), atoi(argv[4]));
     if (argc == 3 && strcmp(argv[1], "pattern") == 0)
         return pattern(strtoull(argv[2], NULL, 10));
     fprintf(stderr, "usage: see the comment at the top of tool.c\n");

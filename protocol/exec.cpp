@@ -354,5 +354,5 @@ void execAction(Request& request, const RunLimits& limits) {
     JsonPtr results = created(json_object_new_array());
     runCommands(commands.get(), results.get(), limits);
     sendResults(request, results.get());
-    logResultsSent(results.get());
+    if (request.answerReached()) logResultsSent(results.get());
 }

@@ -1,190 +1,30 @@
 #include "request/fastcgi_connection.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "request/fastcgi_management.h"
 #include "runtime/log.h"
-
-namespace fastcgi {
-
-namespace {
-
-unsigned byteAt(const char* bytes, std::size_t index) { return static_cast<unsigned char>(bytes[index]); }
-
-void appendLength(std::string& out, std::size_t length) {
-    if (length < 128) {
-        out.push_back(static_cast<char>(length));
-        return;
-    }
-    out.push_back(static_cast<char>(((length >> 24) & 0x7f) | 0x80));
-    out.push_back(static_cast<char>((length >> 16) & 0xff));
-    out.push_back(static_cast<char>((length >> 8) & 0xff));
-    out.push_back(static_cast<char>(length & 0xff));
-}
-
-std::size_t readLength(const std::string& stream, std::size_t& at) {
-    if (at >= stream.size()) throw ProtocolError("A request variable's length is cut short");
-    const unsigned first = byteAt(stream.data(), at);
-    if (first < 128) {
-        ++at;
-        return first;
-    }
-    if (stream.size() - at < 4) throw ProtocolError("A request variable's length is cut short");
-    const std::size_t length = (static_cast<std::size_t>(first & 0x7f) << 24) |
-                               (static_cast<std::size_t>(byteAt(stream.data(), at + 1)) << 16) |
-                               (static_cast<std::size_t>(byteAt(stream.data(), at + 2)) << 8) |
-                               byteAt(stream.data(), at + 3);
-    at += 4;
-    return length;
-}
-
-}  // namespace
-
-Header decodeHeader(const char* bytes) {
-    Header header;
-    header.version = byteAt(bytes, 0);
-    header.type = byteAt(bytes, 1);
-    header.requestId = (byteAt(bytes, 2) << 8) | byteAt(bytes, 3);
-    header.contentLength = (byteAt(bytes, 4) << 8) | byteAt(bytes, 5);
-    header.paddingLength = byteAt(bytes, 6);
-    return header;
-}
-
-std::string encodeHeader(unsigned type, unsigned requestId, std::size_t contentLength) {
-    return {static_cast<char>(kVersion),
-            static_cast<char>(type),
-            static_cast<char>((requestId >> 8) & 0xff),
-            static_cast<char>(requestId & 0xff),
-            static_cast<char>((contentLength >> 8) & 0xff),
-            static_cast<char>(contentLength & 0xff),
-            0,
-            0};
-}
-
-std::string encodeRecord(unsigned type, unsigned requestId, const std::string& content) {
-    return encodeHeader(type, requestId, content.size()) + content;
-}
-
-std::string encodeEndRequest(unsigned requestId, unsigned protocolStatus) {
-    // Application status 0, then the protocol status and three reserved bytes.
-    std::string body(8, '\0');
-    body[4] = static_cast<char>(protocolStatus);
-    return encodeRecord(kEndRequest, requestId, body);
-}
-
-std::string encodePairs(const Pairs& pairs) {
-    std::string out;
-    for (const auto& [name, value] : pairs) {
-        appendLength(out, name.size());
-        appendLength(out, value.size());
-        out += name;
-        out += value;
-    }
-    return out;
-}
-
-Pairs decodePairs(const std::string& stream) {
-    Pairs pairs;
-    std::size_t at = 0;
-    while (at < stream.size()) {
-        const std::size_t nameLength = readLength(stream, at);
-        const std::size_t valueLength = readLength(stream, at);
-        const std::size_t left = stream.size() - at;
-        if (nameLength > left || valueLength > left - nameLength) {
-            throw ProtocolError("A request variable runs past the end of its stream");
-        }
-        pairs.emplace_back(stream.substr(at, nameLength), stream.substr(at + nameLength, valueLength));
-        at += nameLength + valueLength;
-    }
-    return pairs;
-}
-
-std::string answerGetValues(const std::string& content) {
-    Pairs known;
-    for (const auto& asked : decodePairs(content)) {
-        if (asked.first == "FCGI_MAX_CONNS") {
-            known.emplace_back(asked.first, std::to_string(kMaxConns));
-        } else if (asked.first == "FCGI_MAX_REQS") {
-            known.emplace_back(asked.first, "1");
-        } else if (asked.first == "FCGI_MPXS_CONNS") {
-            known.emplace_back(asked.first, "0");
-        }
-    }
-    return encodePairs(known);
-}
-
-RecordReader::RecordReader() : buffer_(2 * kMaxRecord) {}
-
-char* RecordReader::room() {
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-    } else if (begin_ > 0 && buffer_.size() - end_ < kMaxRecord) {
-        std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-        end_ -= begin_;
-        begin_ = 0;
-    }
-    return buffer_.data() + end_;
-}
-
-std::size_t RecordReader::roomSize() const { return buffer_.size() - end_; }
-
-void RecordReader::received(std::size_t count) { end_ += std::min(count, roomSize()); }
-
-void RecordReader::feed(const char* data, std::size_t size) {
-    while (size > 0) {
-        char* into = room();
-        const std::size_t count = std::min(size, roomSize());
-        if (count == 0) throw std::length_error("complete records wait to be taken");
-        std::memcpy(into, data, count);
-        received(count);
-        data += count;
-        size -= count;
-    }
-}
-
-bool RecordReader::holdsRecord() const {
-    if (end_ - begin_ < kHeaderSize) return false;
-    const Header header = decodeHeader(buffer_.data() + begin_);
-    return end_ - begin_ >= kHeaderSize + header.contentLength + header.paddingLength;
-}
-
-bool RecordReader::next(Record& record) {
-    if (end_ - begin_ < kHeaderSize) return false;
-    const Header header = decodeHeader(buffer_.data() + begin_);
-    if (header.version != kVersion) {
-        throw ProtocolError("Record of protocol version " + std::to_string(header.version));
-    }
-    const std::size_t total = kHeaderSize + header.contentLength + header.paddingLength;
-    if (end_ - begin_ < total) return false;
-    record.header = header;
-    record.content = buffer_.data() + begin_ + kHeaderSize;
-    begin_ += total;
-    return true;
-}
-
-}  // namespace fastcgi
 
 namespace {
 
 using fastcgi::Record;
 
 constexpr std::size_t kOutputBuffer = 64 * 1024;
-constexpr long long kNever = LLONG_MAX;
-
-long long nowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-int pollTimeout(long long deadline) {
-    if (deadline == kNever) return -1;
-    return static_cast<int>(std::clamp<long long>(deadline - nowMs(), 0, INT_MAX));
-}
+// Reads per call of readRequest: enough for a web server's whole request in
+// one turn, few enough that a peer sending without pause shares the process.
+constexpr unsigned kReadsPerTurn = 8;
+// The last look before judging a connection: what arrived is read, but a
+// peer that keeps sending does not keep the process.
+constexpr unsigned kReadsWhenDrained = 64;
+// Enough of the answer's start to hold its "Status: NNN".
+constexpr std::size_t kAnswerHeadSize = 16;
 
 void logErrorQuietly(const std::string& message) {
     try {
@@ -198,8 +38,9 @@ void logErrorQuietly(const std::string& message) {
 FastCgiConnection::FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits)
     : socket_(std::move(socket)), limits_(limits) {}
 
-FastCgiConnection::Next FastCgiConnection::readRequest() {
+void FastCgiConnection::resetRequest() {
     phase_ = Phase::Idle;
+    handedOver_ = false;
     requestId_ = 0;
     keep_ = false;
     variablesStream_.clear();
@@ -211,77 +52,100 @@ FastCgiConnection::Next FastCgiConnection::readRequest() {
     stdinEnded_ = false;
     bodyReceived_ = 0;
     out_.clear();
-    for (;;) {
+    answerHead_.clear();
+}
+
+FastCgiConnection::Next FastCgiConnection::readRequest(bool untilDrained) {
+    const unsigned reads = untilDrained ? kReadsWhenDrained : kReadsPerTurn;
+    for (unsigned read = 0;;) {
         Record record;
-        if (phase_ == Phase::Idle && served_) {
-            // A kept connection may hold only the rest of its last request:
-            // the loop watches it with the others until the next one begins.
-            if (!reader_.next(record)) {
-                const Fill filled = fill(false);
-                if (filled == Fill::Nothing) return Next::NotYet;
-                if (filled == Fill::End) return Next::Closed;
-                continue;
+        if (!takeRecord(record)) {
+            if (read == reads) return Next::NotYet;
+            ++read;
+            switch (receive()) {
+                case Fill::Data:
+                    continue;
+                case Fill::Nothing:
+                    return Next::NotYet;
+                case Fill::End:
+                    break;
             }
-            if (handleOtherRecord(record)) continue;
-        } else if (!nextRequestRecord(record)) {
-            if (phase_ == Phase::Idle && !reader_.holdsBytes()) return Next::Closed;
-            throw ClientGone(formatString("Client closed the connection while sending request %u (%zu bytes of variables received)",
-                                          requestId_, variablesBytes_));
+            if (phase_ == Phase::Idle && (served_ || !reader_.holdsBytes())) return Next::Closed;
+            throw ClientGone(
+                formatString("Client closed the connection while sending request %u (%zu bytes of variables received)",
+                             requestId_, bytesOfPhase()));
         }
-        const fastcgi::Header& header = record.header;
         if (phase_ == Phase::Idle) {
             // What else arrives now belongs to a request that has ended, such
             // as the rest of a body that was not read: skipped.
-            if (header.type != fastcgi::kBeginRequest) continue;
-            bool refused = false;
-            beginRequest(record, refused);
-            if (refused && !keep_) return Next::Closed;
-            if (!refused) phase_ = Phase::Variables;
+            if (record.header.type != fastcgi::kBeginRequest) continue;
+            if (!beginRequest(record) && !keep_) return Next::Closed;
             continue;
         }
-        switch (header.type) {
-            case fastcgi::kParams:
-                if (header.contentLength == 0) {
-                    if (!variablesTooLarge_) {
-                        // emplace keeps the first value of a name sent twice.
-                        for (auto& pair : fastcgi::decodePairs(variablesStream_)) {
-                            variables_.emplace(std::move(pair.first), std::move(pair.second));
-                        }
-                    }
-                    std::string().swap(variablesStream_);
-                    phase_ = Phase::Body;
-                    return Next::Request;
-                }
-                variablesBytes_ += header.contentLength;
-                if (variablesBytes_ > kMaxVariablesSize) {
-                    variablesTooLarge_ = true;
-                    std::string().swap(variablesStream_);
-                } else {
-                    variablesStream_.append(record.content, header.contentLength);
-                }
-                break;
-            case fastcgi::kStdin:
-                throw ProtocolError(formatString("Body of request %u before the end of its variables", requestId_));
-            case fastcgi::kAbortRequest:
-                throw ClientGone(formatString("The web server aborted request %u while sending its variables", requestId_));
-            default:
-                break;
+        if (takeVariables(record)) {
+            handedOver_ = true;
+            return Next::Request;
         }
     }
 }
 
-void FastCgiConnection::beginRequest(const Record& record, bool& refused) {
+// The next record of the current request (or, while idle, any record);
+// records of the connection itself and of other requests are dealt with on
+// the way. False while none is complete.
+bool FastCgiConnection::takeRecord(Record& record) {
+    while (reader_.next(record)) {
+        if (!handleOtherRecord(record)) return true;
+    }
+    return false;
+}
+
+// False for a refused role, which is answered here.
+bool FastCgiConnection::beginRequest(const Record& record) {
     if (record.header.contentLength < 8) throw ProtocolError("FCGI_BEGIN_REQUEST record cut short");
-    const unsigned role = (static_cast<unsigned char>(record.content[0]) << 8) | static_cast<unsigned char>(record.content[1]);
+    resetRequest();
+    const unsigned role =
+        (static_cast<unsigned char>(record.content[0]) << 8) | static_cast<unsigned char>(record.content[1]);
     keep_ = (static_cast<unsigned char>(record.content[2]) & fastcgi::kKeepConn) != 0;
-    refused = role != fastcgi::kResponder;
-    if (refused) {
-        const std::string end = fastcgi::encodeEndRequest(record.header.requestId, fastcgi::kUnknownRole);
-        iovec part = {const_cast<char*>(end.data()), end.size()};
-        sendAll(&part, 1);
-        return;
+    if (role != fastcgi::kResponder) {
+        sendNow(fastcgi::encodeEndRequest(record.header.requestId, fastcgi::kUnknownRole));
+        return false;
     }
     requestId_ = record.header.requestId;
+    phase_ = Phase::Variables;
+    return true;
+}
+
+// True once the variables are complete.
+bool FastCgiConnection::takeVariables(const Record& record) {
+    const fastcgi::Header& header = record.header;
+    switch (header.type) {
+        case fastcgi::kParams:
+            if (header.contentLength == 0) {
+                if (!variablesTooLarge_) {
+                    // emplace keeps the first value of a name sent twice.
+                    for (auto& pair : fastcgi::decodePairs(variablesStream_)) {
+                        variables_.emplace(std::move(pair.first), std::move(pair.second));
+                    }
+                }
+                std::string().swap(variablesStream_);
+                phase_ = Phase::Body;
+                return true;
+            }
+            variablesBytes_ += header.contentLength;
+            if (variablesBytes_ > kMaxVariablesSize) {
+                variablesTooLarge_ = true;
+                std::string().swap(variablesStream_);
+            } else {
+                variablesStream_.append(record.content, header.contentLength);
+            }
+            return false;
+        case fastcgi::kStdin:
+            throw ProtocolError(formatString("Body of request %u before the end of its variables", requestId_));
+        case fastcgi::kAbortRequest:
+            throw ClientGone(formatString("The web server aborted request %u while sending its variables", requestId_));
+        default:
+            return false;
+    }
 }
 
 // Records of the connection itself and of other requests are dealt with
@@ -289,56 +153,64 @@ void FastCgiConnection::beginRequest(const Record& record, bool& refused) {
 bool FastCgiConnection::handleOtherRecord(const Record& record) {
     const fastcgi::Header& header = record.header;
     if (header.requestId == 0) {
-        handleManagementRecord(record);
+        sendNow(fastcgi::answerManagementRecord(header.type, std::string(record.content, header.contentLength)));
         return true;
     }
     if (header.type == fastcgi::kBeginRequest && phase_ != Phase::Idle) {
         if (header.requestId == requestId_) {
             throw ProtocolError(formatString("Request %u begun twice", requestId_));
         }
-        const std::string end = fastcgi::encodeEndRequest(header.requestId, fastcgi::kCantMpxConn);
-        iovec part = {const_cast<char*>(end.data()), end.size()};
-        sendAll(&part, 1);
+        sendNow(fastcgi::encodeEndRequest(header.requestId, fastcgi::kCantMpxConn));
         return true;
     }
     if (header.type == fastcgi::kBeginRequest) return false;
     return phase_ != Phase::Idle && header.requestId != requestId_;
 }
 
-void FastCgiConnection::handleManagementRecord(const Record& record) {
-    std::string answer;
-    if (record.header.type == fastcgi::kGetValues) {
-        answer = fastcgi::encodeRecord(fastcgi::kGetValuesResult, 0,
-                                       fastcgi::answerGetValues(std::string(record.content, record.header.contentLength)));
-    } else {
-        std::string body(8, '\0');
-        body[0] = static_cast<char>(record.header.type);
-        answer = fastcgi::encodeRecord(fastcgi::kUnknownType, 0, body);
-    }
-    iovec part = {answer.data(), answer.size()};
-    sendAll(&part, 1);
+std::size_t FastCgiConnection::bytesOfPhase() const {
+    const std::size_t arriving = reader_.partialContent();
+    if (phase_ == Phase::Idle) return arriving;
+    if (phase_ == Phase::Body) return static_cast<std::size_t>(bodyReceived_) + stdinLeft_ + arriving;
+    return variablesBytes_ + arriving;
 }
 
-bool FastCgiConnection::nextRequestRecord(Record& record) {
-    for (;;) {
-        while (!reader_.next(record)) {
-            if (fill(true) == Fill::End) return false;
-        }
-        if (!handleOtherRecord(record)) return true;
+std::string FastCgiConnection::notCompleteText(unsigned seconds) const {
+    if (phase_ == Phase::Idle)
+        return formatString("No request from the client within %u s; connection closed", seconds);
+    return formatString(
+        "Client did not send the whole variables of request %u within %u s (%zu bytes received); "
+        "connection closed",
+        requestId_, seconds, bytesOfPhase());
+}
+
+std::string FastCgiConnection::stoppedText() const {
+    const unsigned seconds = limits_.stop == nullptr ? 0 : limits_.stop->stopTimeout();
+    const char* what = phase_ == Phase::Body ? "body" : "variables";
+    return formatString(
+        "The agent is stopping and the request was not complete %u s after the stop "
+        "(%zu bytes of %s received)",
+        seconds, bytesOfPhase(), what);
+}
+
+bool FastCgiConnection::nextBodyRecord(Record& record) {
+    while (!takeRecord(record)) {
+        waitUntilReadable();
+        if (receive() == Fill::End) return false;
     }
+    return true;
 }
 
 std::size_t FastCgiConnection::readStdin(char* buffer, std::size_t size) {
     if (phase_ != Phase::Body || stdinEnded_ || size == 0) return 0;
     while (stdinLeft_ == 0) {
         Record record;
-        if (!nextRequestRecord(record)) {
-            throw ClientGone(formatString("Client closed the connection while sending the body (%llu bytes received)",
-                                          bodyReceived_));
+        if (!nextBodyRecord(record)) {
+            throw ClientGone(formatString("Client closed the connection while sending the body (%zu bytes received)",
+                                          bytesOfPhase()));
         }
         if (record.header.type == fastcgi::kAbortRequest) {
-            throw ClientGone(formatString("The web server aborted the request while sending the body (%llu bytes received)",
-                                          bodyReceived_));
+            throw ClientGone(formatString(
+                "The web server aborted the request while sending the body (%zu bytes received)", bytesOfPhase()));
         }
         if (record.header.type != fastcgi::kStdin) continue;
         if (record.header.contentLength == 0) {
@@ -356,21 +228,9 @@ std::size_t FastCgiConnection::readStdin(char* buffer, std::size_t size) {
     return count;
 }
 
-void FastCgiConnection::noteStop(short revents) {
-    if (revents == 0 || stopSeen_) return;
-    stopSeen_ = true;
-    stopSeenAtMs_ = nowMs();
-}
-
-// A client's progress restarts its timeout; the stop sets a deadline of its
-// own that progress does not move. A kept connection that waits for its next
-// request simply ends at either.
-FastCgiConnection::Fill FastCgiConnection::fill(bool wait) {
-    const bool keptAndIdle = phase_ == Phase::Idle && served_;
-    const long long progressDeadline = limits_.clientTimeout == 0 ? kNever : nowMs() + limits_.clientTimeout * 1000LL;
+// One non-blocking receive.
+FastCgiConnection::Fill FastCgiConnection::receive() {
     for (;;) {
-        if (keptAndIdle && stopSeen_) return Fill::End;
-        if (wait && !waitUntilReadable(progressDeadline, keptAndIdle)) return Fill::End;
         char* room = reader_.room();
         const ssize_t received = ::recv(socket_.get(), room, reader_.roomSize(), MSG_DONTWAIT);
         if (received > 0) {
@@ -378,63 +238,38 @@ FastCgiConnection::Fill FastCgiConnection::fill(bool wait) {
             return Fill::Data;
         }
         if (received == 0) return Fill::End;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (!wait) return Fill::Nothing;
-            continue;
-        }
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Fill::Nothing;
         if (errno == ECONNRESET) return Fill::End;
         throw ClientGone(std::string("Reading from the client failed: ") + std::strerror(errno));
     }
 }
 
-// True once the connection has something (or a hang-up) to read; false for
-// a kept connection idle past a deadline; throws for a request past one.
-bool FastCgiConnection::waitUntilReadable(long long progressDeadline, bool keptAndIdle) {
-    for (;;) {
-        const long long stopDeadline = stopSeen_ ? stopSeenAtMs_ + limits_.stopTimeout * 1000LL : kNever;
-        const long long deadline = std::min(progressDeadline, stopDeadline);
-        pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {limits_.stopFd, POLLIN, 0}};
-        const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
-        const int ready = ::poll(watched, count, pollTimeout(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw ClientGone(std::string("Waiting for the client failed: ") + std::strerror(errno));
-        }
-        if (count == 2) noteStop(watched[1].revents);
-        if (watched[0].revents != 0) return true;
-        if (keptAndIdle && stopSeen_) return false;
-        if (nowMs() < deadline) continue;
-        if (keptAndIdle && !reader_.holdsBytes()) return false;
-        if (deadline == stopDeadline) throwStopped();
-        throwStalled();
+// A client's progress restarts its timeout; the stop's deadline is the
+// process's and progress does not move it.
+void FastCgiConnection::waitUntilReadable() {
+    WaitEnd end;
+    try {
+        end = waitForClient(socket_.get(), POLLIN, deadline::afterSeconds(limits_.clientTimeout), limits_.stop);
+    } catch (const std::system_error& error) {
+        throw ClientGone(std::string("Waiting for the client failed: ") + error.what());
     }
+    if (end == WaitEnd::StopDeadline) throwStopped();
+    if (end == WaitEnd::ClientDeadline) throwStalled();
 }
 
 void FastCgiConnection::throwStalled() const {
-    switch (phase_) {
-        case Phase::Idle:
-            throw ClientGone(formatString("No request from the client within %u s; connection closed", limits_.clientTimeout));
-        case Phase::Variables:
-            throw ClientGone(formatString(
-                "Client stalled for %u s while sending the variables of request %u (%zu bytes received); connection closed",
-                limits_.clientTimeout, requestId_, variablesBytes_));
-        case Phase::Body:
-            break;
-    }
-    throw ClientGone(formatString("Client stalled for %u s while sending the body (%llu bytes received); request given up",
-                                  limits_.clientTimeout, bodyReceived_));
+    throw ClientGone(
+        formatString("Client stalled for %u s while sending the body (%zu bytes received); request given up",
+                     limits_.clientTimeout, bytesOfPhase()));
 }
 
-void FastCgiConnection::throwStopped() const {
-    throw RequestError(formatString("The agent is stopping and the request was not complete %u s after the stop "
-                                    "(%llu bytes of body received)",
-                                    limits_.stopTimeout, bodyReceived_),
-                       503);
-}
+void FastCgiConnection::throwStopped() const { throw RequestError(stoppedText(), 503); }
 
 void FastCgiConnection::writeStdout(const char* data, std::size_t size) {
     if (broken_ || size == 0) return;
+    if (answerHead_.size() < kAnswerHeadSize)
+        answerHead_.append(data, std::min(size, kAnswerHeadSize - answerHead_.size()));
     if (out_.size() + size <= kOutputBuffer) {
         out_.append(data, size);
         if (out_.size() == kOutputBuffer) flush();
@@ -445,29 +280,52 @@ void FastCgiConnection::writeStdout(const char* data, std::size_t size) {
     sendRecords(fastcgi::kStdout, data, size);
 }
 
+bool FastCgiConnection::flushAnswer() {
+    flush();
+    return !broken_;
+}
+
+void FastCgiConnection::sendWithoutWaiting() { handedOver_ = false; }
+
+int FastCgiConnection::answerStatus() const {
+    static const std::string kStatus = "Status: ";
+    if (answerHead_.compare(0, kStatus.size(), kStatus) != 0) return 200;
+    return std::atoi(answerHead_.c_str() + kStatus.size());
+}
+
 void FastCgiConnection::endRequest() {
     flush();
     sendRecords(fastcgi::kStdout, nullptr, 0);
     const std::string end = fastcgi::encodeEndRequest(requestId_, fastcgi::kRequestComplete);
     iovec part = {const_cast<char*>(end.data()), end.size()};
     sendAll(&part, 1);
+    // What the loop asks about the request that ended (kept, its body
+    // read, its status) stays until the next one begins.
     phase_ = Phase::Idle;
+    handedOver_ = false;
     served_ = true;
-    requestId_ = 0;
 }
 
-void FastCgiConnection::drainBeforeClose() {
+void FastCgiConnection::drainBeforeClose(Drain mode) {
     if (broken_ || stdinEnded_ || ::shutdown(socket_.get(), SHUT_WR) != 0) return;
     constexpr long long kPauseMs = 2000;
+    constexpr long long kBoundedMs = 1000;
+    const long long boundedUntil = mode == Drain::Arrived ? deadline::nowMs() : deadline::nowMs() + kBoundedMs;
+    std::size_t dropped = 0;
     char scratch[16 * 1024];
     for (;;) {
-        pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {limits_.stopFd, POLLIN, 0}};
-        const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
-        const int ready = ::poll(watched, count, static_cast<int>(kPauseMs));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0 || stopSeen_ || (count == 2 && watched[1].revents != 0)) return;
+        const long long until = mode == Drain::Patient ? deadline::nowMs() + kPauseMs : boundedUntil;
+        WaitEnd end;
+        try {
+            end = waitForClient(socket_.get(), POLLIN, until, limits_.stop);
+        } catch (const std::system_error&) {
+            return;
+        }
+        if (end != WaitEnd::Ready || (limits_.stop != nullptr && limits_.stop->alreadySeen())) return;
         const ssize_t received = ::recv(socket_.get(), scratch, sizeof scratch, MSG_DONTWAIT);
         if (received == 0 || (received < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return;
+        if (received > 0) dropped += static_cast<std::size_t>(received);
+        if (mode != Drain::Patient && dropped >= kRefusedDrain) return;
     }
 }
 
@@ -489,6 +347,14 @@ void FastCgiConnection::sendRecords(unsigned type, const char* data, std::size_t
     } while (size > 0 && !broken_);
 }
 
+// An answer to a record that arrived: before the request is handed over it
+// must not wait, so a peer that does not read its answers is given up.
+void FastCgiConnection::sendNow(const std::string& bytes) {
+    iovec part = {const_cast<char*>(bytes.data()), bytes.size()};
+    sendAll(&part, 1);
+    if (broken_) throw ClientGone("The client does not read the answers to its records; connection closed");
+}
+
 void FastCgiConnection::sendAll(iovec* parts, int count) {
     while (count > 0 && !broken_) {
         msghdr message{};
@@ -497,7 +363,7 @@ void FastCgiConnection::sendAll(iovec* parts, int count) {
         ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && waitUntilWritable()) continue;
+            if ((errno == EAGAIN || errno == EWOULDBLOCK) && handedOver_ && waitUntilWritable()) continue;
             // The client is gone or does not read: nobody is left to tell.
             broken_ = true;
             return;
@@ -514,19 +380,23 @@ void FastCgiConnection::sendAll(iovec* parts, int count) {
     }
 }
 
+// The answer is what the stop waits for: it gets a second beyond the stop
+// deadline, and the client timeout bounds a client that does not read it.
 bool FastCgiConnection::waitUntilWritable() {
-    const long long deadline = limits_.clientTimeout == 0 ? kNever : nowMs() + limits_.clientTimeout * 1000LL;
-    for (;;) {
-        pollfd watched[2] = {{socket_.get(), POLLOUT, 0}, {limits_.stopFd, POLLIN, 0}};
-        const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
-        const int ready = ::poll(watched, count, pollTimeout(deadline));
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready > 0 && count == 2) noteStop(watched[1].revents);
-        // An error or a hang-up shows in the send that follows.
-        if (ready > 0 && watched[0].revents != 0) return true;
-        if (nowMs() >= deadline) {
-            logErrorQuietly(formatString("Client has not read the answer for %u s; connection closed", limits_.clientTimeout));
-            return false;
-        }
+    constexpr long long kAnswerGraceMs = 1000;
+    WaitEnd end;
+    try {
+        end = waitForClient(socket_.get(), POLLOUT, deadline::afterSeconds(limits_.clientTimeout), limits_.stop,
+                            kAnswerGraceMs);
+    } catch (const std::system_error&) {
+        return false;
     }
+    if (end == WaitEnd::Ready) return true;
+    if (end == WaitEnd::StopDeadline) {
+        logErrorQuietly("The agent is stopping and the client has not read the answer; connection closed");
+    } else {
+        logErrorQuietly(
+            formatString("Client has not read the answer for %u s; connection closed", limits_.clientTimeout));
+    }
+    return false;
 }

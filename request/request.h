@@ -36,6 +36,9 @@ public:
     // The client's connection, for a request that waits to watch it for a
     // hang-up; -1 when there is none to watch.
     virtual int connectionFd() const { return -1; }
+    // Sends what has been written so far; false when it can no longer reach
+    // the client (gone, or given up for not reading).
+    virtual bool answerReached() { return true; }
 
     // Starts the answer with its header block (ending in the empty line);
     // what is printed afterwards is the body.

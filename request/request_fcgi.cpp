@@ -119,6 +119,8 @@ void RequestFCGI::write(const char* data, std::size_t size) { connection_.writeS
 
 int RequestFCGI::connectionFd() const { return connection_.fd(); }
 
+bool RequestFCGI::answerReached() { return connection_.flushAnswer(); }
+
 void RequestFCGI::startBody() {
     if (lengthKnown_) return;
     declared_ = parseContentLength(getHeader("CONTENT_LENGTH"));

@@ -25,6 +25,7 @@ public:
     std::size_t readContent(char* buffer, std::size_t size) override;
     void write(const char* data, std::size_t size) override;
     int connectionFd() const override;
+    bool answerReached() override;
 
 private:
     // The body's memory: malloc'd while small, then a mapping of its own that

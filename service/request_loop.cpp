@@ -1,31 +1,53 @@
 #include "service/request_loop.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <vector>
 
 #include "protocol/handler.h"
+#include "protocol/refusal.h"
+#include "request/connection_deadline.h"
 #include "request/fastcgi_connection.h"
 #include "request/request_fcgi.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "security/front_end_key.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Connections one process reads at once before their requests are complete;
+// past it the one waiting longest is given up.
+constexpr std::size_t kMaxWaiting = 256;
+// Out of descriptors, accepting rests this long: the connections in the
+// intake end or complete meanwhile, and the queue waits in the kernel.
+constexpr long long kAcceptPauseMs = 1000;
+// Connections accepted per wake-up. Beside other serving processes one: a
+// process soon busy with a request should not sit on connections that an
+// idle one could have taken.
+constexpr unsigned kAcceptBatchAlone = 16;
+
+// The reasons of refusals before the front-end key is proven.
+const char* const kTooLarge = "Request variables too large";
+const char* const kKeyCheckFailed = "front-end key check failed";
+const char* const kBadRecords = "malformed FastCGI records";
+const char* const kGoneEarly = "client gone before its request was complete";
+const char* const kNotInTime = "request not complete in time";
+const char* const kTooMany = "too many connections waiting";
+const char* const kStopped = "request not complete at the stop";
+const char* const kNoDescriptors = "no resources left to accept";
 
 // The log reports its own failures by throwing; inside a catch handler that
 // would end the process, and a lost line is the lesser harm.
@@ -36,51 +58,11 @@ void logErrorQuietly(const std::string& message) {
     }
 }
 
-// The statuses a refusal may carry; nullptr for any other, which is answered
-// as 500.
-const char* reasonPhrase(int status) {
-    switch (status) {
-        case 400:
-            return "Bad Request";
-        case 403:
-            return "Forbidden";
-        case 405:
-            return "Method Not Allowed";
-        case 413:
-            return "Payload Too Large";
-        case 500:
-            return "Internal Server Error";
-        case 503:
-            return "Service Unavailable";
-        default:
-            return nullptr;
-    }
-}
-
-// A refusal before the header would reach the client as a bare text, which
-// web servers turn into a gateway error or, worse, a success.
-void sendRefusalHeader(RequestFCGI& request, int status) {
-    if (request.headerSent()) return;
-    if (reasonPhrase(status) == nullptr) status = 500;
-    request.print("Status: %d %s\r\nContent-type: text/plain\r\n\r\n", status, reasonPhrase(status));
-}
-
-void refuse(RequestFCGI& request, int status, const char* text) {
-    sendRefusalHeader(request, status);
-    request.print("%s", text);
-}
-
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client; a client that is gone gets
 // nothing and its connection is given up.
-void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
-    RequestFCGI request(connection);
+void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const HandlerSettings& settings) {
     try {
-        if (connection.variablesTooLarge()) {
-            throw RequestError(formatString("Request variables larger than %zu bytes",
-                                            FastCgiConnection::kMaxVariablesSize),
-                               400);
-        }
         handleRequest(request, settings);
     } catch (const ClientGone& gone) {
         logErrorQuietly(gone.loggedText());
@@ -88,135 +70,122 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
         return;
     } catch (const RequestError& error) {
         logErrorQuietly(error.loggedText());
-        refuse(request, error.httpStatus(), error.what());
+        sendRefusal(request, error.httpStatus(), error.what());
     } catch (const std::exception& error) {
         logErrorQuietly(error.what());
-        refuse(request, 500, error.what());
+        sendRefusal(request, 500, error.what());
     } catch (...) {
         logErrorQuietly("Unknown exception caught");
-        refuse(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
+        sendRefusal(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
 }
 
-// Reads the next request of a connection and serves it. False when the
-// connection is done with: closed by its client, broken, or failed.
-bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
-    try {
-        switch (connection.readRequest()) {
-            case FastCgiConnection::Next::Request:
-                break;
-            case FastCgiConnection::Next::Closed:
-                return false;
-            case FastCgiConnection::Next::NotYet:
-                return !stopRequested();
-        }
-    } catch (const ClientGone& gone) {
-        logErrorQuietly(gone.loggedText());
-        return false;
-    } catch (const RequestError& error) {
-        // The stop came while the variables were still arriving.
-        logErrorQuietly(error.loggedText());
-        if (connection.requestBegun()) {
-            RequestFCGI request(connection);
-            refuse(request, error.httpStatus(), error.what());
-            connection.endRequest();
-        }
-        return false;
-    } catch (const std::exception& error) {
-        logErrorQuietly(std::string("FastCGI connection closed: ") + error.what());
-        return false;
-    }
-    serveOneRequest(connection, settings);
-    noteRequestServed();
-    if (connection.keepConnection() && !connection.broken() && !stopRequested()) return true;
-    connection.drainBeforeClose();
-    return false;
-}
-
-// Connections kept by their web server, waiting for their next request.
-struct KeptConnection {
+// A connection in the intake: its request's variables must be complete by
+// deadlineMs (the client timeout from its accept, or from its last answer
+// for a kept one). Records it sends meanwhile, management ones included,
+// do not move it.
+struct Waiting {
     std::unique_ptr<FastCgiConnection> connection;
-    Clock::time_point idleUntil;
+    long long deadlineMs;
 };
 
-class KeptConnections {
+class ServingLoop {
 public:
-    explicit KeptConnections(unsigned clientTimeout) : clientTimeout_(clientTimeout) {}
-
-    bool empty() const { return kept_.empty(); }
-    std::size_t size() const { return kept_.size(); }
-    FastCgiConnection& at(std::size_t index) { return *kept_[index].connection; }
-
-    // The longest idle one goes when there are too many.
-    void keep(std::unique_ptr<FastCgiConnection> connection) {
-        if (kept_.size() >= fastcgi::kMaxConns) kept_.erase(kept_.begin());
-        const Clock::time_point until =
-            clientTimeout_ == 0 ? Clock::time_point::max() : Clock::now() + std::chrono::seconds(clientTimeout_);
-        kept_.push_back({std::move(connection), until});
+    ServingLoop(int listenSocket, const HandlerSettings& settings)
+        : listenSocket_(listenSocket), settings_(settings), stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
+        limits_.clientTimeout = settings.clientTimeout;
+        limits_.stop = &stop_;
     }
 
-    std::unique_ptr<FastCgiConnection> take(std::size_t index) {
-        std::unique_ptr<FastCgiConnection> connection = std::move(kept_[index].connection);
-        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(index));
-        return connection;
-    }
-
-    // Milliseconds until the first idle bound, -1 for none; 0 when one has
-    // a request waiting in its buffer already.
-    int pollTimeout() const {
-        Clock::time_point first = Clock::time_point::max();
-        for (const KeptConnection& kept : kept_) {
-            if (kept.connection->hasBufferedInput()) return 0;
-            first = std::min(first, kept.idleUntil);
-        }
-        if (first == Clock::time_point::max()) return -1;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
-        return static_cast<int>(std::clamp<long long>(left, 0, 60 * 60 * 1000));
-    }
-
-    void closeIdleTooLong() {
-        const Clock::time_point now = Clock::now();
-        kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const KeptConnection& kept) {
-                        return kept.idleUntil <= now && !kept.connection->hasBufferedInput();
-                    }),
-                    kept_.end());
-    }
-
-    void closeAll() { kept_.clear(); }
+    ServingEnd run();
 
 private:
-    unsigned clientTimeout_;
-    std::vector<KeptConnection> kept_;
+    enum class Wakeup { Ready, Stop, Failure };
+
+    // ready gets the connections that have something to read.
+    Wakeup waitForWork(bool& listenerReady, std::vector<const FastCgiConnection*>& ready);
+    void readReady(const std::vector<const FastCgiConnection*>& ready);
+    void giveUpLate();
+    enum class Accepted { One, NoneNow, ListenerFailed };
+    bool acceptConnections();
+    Accepted acceptOne();
+    void makeRoom();
+    void admit(std::unique_ptr<FastCgiConnection> connection);
+    // Reads what has arrived; serves or drops the connection at index when
+    // it is done with the intake. False when it stays.
+    bool advance(std::size_t index, bool untilDrained);
+    void serve(std::unique_ptr<FastCgiConnection> connection);
+    bool keepAfterAnswer(FastCgiConnection& connection, bool refused);
+    void refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const std::string& reason,
+                         const RequestError& refusal);
+    void keep(std::unique_ptr<FastCgiConnection> connection);
+    std::size_t keptCount() const;
+    bool closeOldestIdleKept();
+    void finishAtStop();
+    void closeEmpty();
+    void giveUpAtStop(Waiting& waiting);
+    long long earliestDeadline() const;
+    void remove(std::size_t index);
+    std::size_t indexOf(const FastCgiConnection* connection) const;
+
+    int listenSocket_;
+    const HandlerSettings& settings_;
+    StopDeadline stop_;
+    ConnectionLimits limits_;
+    RefusalLog refusals_;
+    std::vector<Waiting> waiting_;
+    long long acceptPausedUntilMs_ = 0;
 };
 
-// A request a web server has already sent on a connection it kept is served
-// before the process stops: it was meant for this process, and a web server
-// does not send a POST again on another connection. Idle ones are closed.
-void serveRequestsAlreadySent(KeptConnections& kept, const HandlerSettings& settings) {
-    for (std::size_t index = kept.size(); index-- > 0;) {
-        std::unique_ptr<FastCgiConnection> connection = kept.take(index);
-        pollfd watched = {connection->fd(), POLLIN, 0};
-        const bool sent = connection->hasBufferedInput() || retryOnEintr([&] { return ::poll(&watched, 1, 0); }) > 0;
-        if (sent) serveNextRequest(*connection, settings);
+ServingEnd ServingLoop::run() {
+    for (;;) {
+        bool listenerReady = false;
+        std::vector<const FastCgiConnection*> ready;
+        switch (waitForWork(listenerReady, ready)) {
+            case Wakeup::Stop:
+                finishAtStop();
+                return ServingEnd::Stopped;
+            case Wakeup::Failure:
+                return ServingEnd::AcceptFailed;
+            case Wakeup::Ready:
+                break;
+        }
+        // New connections first: a web server's request is complete with its
+        // connection, while the connections waiting have shown they are slow.
+        if (listenerReady && !stopRequested() && !acceptConnections()) return ServingEnd::AcceptFailed;
+        readReady(ready);
+        giveUpLate();
     }
 }
 
-enum class Wakeup { Ready, Stop, Failure };
+long long ServingLoop::earliestDeadline() const {
+    long long earliest = deadline::kNever;
+    for (const Waiting& waiting : waiting_) earliest = std::min(earliest, waiting.deadlineMs);
+    return earliest;
+}
 
 // A stop that comes while the loop waits must end the wait: poll is never
-// restarted after a handler, and the stop pipe stays readable, so a stop that
-// came just before the call is seen as well. ready gets, per kept
-// connection, whether it has something to read.
-Wakeup waitForWork(int listenSocket, KeptConnections& kept, bool& listenerReady, std::vector<bool>& ready) {
-    std::vector<pollfd> watched = {{listenSocket, POLLIN | POLLRDHUP, 0}, {stopFd(), POLLIN, 0}};
-    for (std::size_t index = 0; index < kept.size(); ++index) watched.push_back({kept.at(index).fd(), POLLIN, 0});
+// restarted after a handler, and the stop pipe stays readable, so a stop
+// that came just before the call is seen as well.
+ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<const FastCgiConnection*>& ready) {
+    const bool acceptPaused = deadline::nowMs() < acceptPausedUntilMs_;
+    // POLLRDHUP: a listening socket shut down for reading stays "readable"
+    // while a non-blocking accept only answers EAGAIN; it can serve no more.
+    std::vector<pollfd> watched = {{acceptPaused ? -1 : listenSocket_, POLLIN | POLLRDHUP, 0}, {stopFd(), POLLIN, 0}};
+    bool buffered = false;
+    for (const Waiting& waiting : waiting_) {
+        watched.push_back({waiting.connection->fd(), POLLIN, 0});
+        buffered = buffered || waiting.connection->hasBufferedInput();
+    }
+    long long until = earliestDeadline();
+    if (acceptPaused) until = std::min(until, acceptPausedUntilMs_);
+    int timeout = buffered ? 0 : deadline::pollTimeout(until);
+    const int countDue = refusals_.flush();
+    if (countDue >= 0 && (timeout < 0 || countDue < timeout)) timeout = countDue;
     for (;;) {
         if (stopRequested()) return Wakeup::Stop;
-        // POLLRDHUP: a listening socket shut down for reading stays
-        // "readable" while a non-blocking accept only answers EAGAIN; it can
-        // serve no more.
-        if (::poll(watched.data(), watched.size(), kept.pollTimeout()) >= 0) break;
+        if (::poll(watched.data(), watched.size(), timeout) >= 0) break;
         if (errno != EINTR) {
             logErrorQuietly(std::string("Waiting for a connection failed: ") + std::strerror(errno));
             return Wakeup::Failure;
@@ -228,17 +197,286 @@ Wakeup waitForWork(int listenSocket, KeptConnections& kept, bool& listenerReady,
         return Wakeup::Failure;
     }
     listenerReady = watched[0].revents != 0;
-    ready.assign(kept.size(), false);
-    for (std::size_t index = 0; index < kept.size(); ++index) {
-        ready[index] = watched[index + 2].revents != 0 || kept.at(index).hasBufferedInput();
+    for (std::size_t index = 0; index < waiting_.size(); ++index) {
+        const FastCgiConnection* connection = waiting_[index].connection.get();
+        if (watched[index + 2].revents != 0 || connection->hasBufferedInput()) ready.push_back(connection);
     }
     return Wakeup::Ready;
+}
+
+// Serving one may close or keep others: each is looked up again when its
+// turn comes.
+void ServingLoop::readReady(const std::vector<const FastCgiConnection*>& ready) {
+    for (const FastCgiConnection* connection : ready) {
+        const std::size_t index = indexOf(connection);
+        if (index < waiting_.size()) advance(index, false);
+    }
+}
+
+// A connection whose deadline passed is given a last read first: its bytes
+// may have arrived while the process was busy with a request.
+void ServingLoop::giveUpLate() {
+    const long long now = deadline::nowMs();
+    std::vector<const FastCgiConnection*> late;
+    for (const Waiting& waiting : waiting_) {
+        if (waiting.deadlineMs <= now) late.push_back(waiting.connection.get());
+    }
+    for (const FastCgiConnection* connection : late) {
+        const std::size_t index = indexOf(connection);
+        if (index >= waiting_.size() || advance(index, true)) continue;
+        // A kept connection that is idle simply ends.
+        if (!connection->served() || connection->carriesRequest()) {
+            refusals_.refused(kNotInTime, RequestError::kPrefix + connection->notCompleteText(settings_.clientTimeout));
+        }
+        remove(index);
+    }
+}
+
+std::size_t ServingLoop::indexOf(const FastCgiConnection* connection) const {
+    for (std::size_t index = 0; index < waiting_.size(); ++index) {
+        if (waiting_[index].connection.get() == connection) return index;
+    }
+    return waiting_.size();
+}
+
+bool ServingLoop::advance(std::size_t index, bool untilDrained) {
+    FastCgiConnection& connection = *waiting_[index].connection;
+    try {
+        switch (connection.readRequest(untilDrained)) {
+            case FastCgiConnection::Next::NotYet:
+                return false;
+            case FastCgiConnection::Next::Closed:
+                remove(index);
+                return true;
+            case FastCgiConnection::Next::Request:
+                break;
+        }
+    } catch (const ClientGone& gone) {
+        refusals_.refused(kGoneEarly, gone.loggedText());
+        remove(index);
+        return true;
+    } catch (const std::exception& error) {
+        refusals_.refused(kBadRecords, std::string("FastCGI connection closed: ") + error.what());
+        remove(index);
+        return true;
+    }
+    std::unique_ptr<FastCgiConnection> complete = std::move(waiting_[index].connection);
+    remove(index);
+    serve(std::move(complete));
+    return true;
+}
+
+void ServingLoop::remove(std::size_t index) { waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index)); }
+
+void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
+    bool refused = false;
+    {
+        RequestFCGI request(*connection);
+        if (connection->variablesTooLarge()) {
+            const RequestError tooLarge(
+                formatString("Request variables larger than %zu bytes", FastCgiConnection::kMaxVariablesSize), 400);
+            refuseBeforeKey(*connection, request, kTooLarge, tooLarge);
+            return;
+        }
+        try {
+            verifyFrontEnd(request);
+        } catch (const RequestError& error) {
+            // Each of its reasons (no key, a wrong one, a key file that
+            // cannot be read) is counted on its own.
+            const std::string& logged = error.loggedText();
+            const std::size_t prefix = std::char_traits<char>::length(RequestError::kPrefix);
+            refuseBeforeKey(*connection, request,
+                            logged.compare(0, prefix, RequestError::kPrefix) == 0 ? logged.substr(prefix) : logged,
+                            error);
+            return;
+        } catch (const std::exception& error) {
+            refuseBeforeKey(*connection, request, kKeyCheckFailed, RequestError(error.what(), 500));
+            return;
+        }
+        serveOneRequest(*connection, request, settings_);
+        refused = connection->answerStatus() >= 400;
+    }
+    noteRequestServed();
+    if (keepAfterAnswer(*connection, refused)) {
+        keep(std::move(connection));
+        return;
+    }
+    connection->drainBeforeClose(refused ? FastCgiConnection::Drain::Bounded : FastCgiConnection::Drain::Patient);
+}
+
+// The rest of a body that was not read is skipped in the intake, within the
+// client timeout; after a refusal it is not waited for at all. At a stop the
+// connection goes back as well: the next request may be on its way already,
+// and the stop closes it at once when it is not.
+bool ServingLoop::keepAfterAnswer(FastCgiConnection& connection, bool refused) {
+    if (!connection.keepConnection() || connection.broken()) return false;
+    return !refused || connection.bodyEnded();
+}
+
+// Nothing of such a request is read beyond its variables, and its answer
+// never waits for its client.
+void ServingLoop::refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const std::string& reason,
+                                  const RequestError& refusal) {
+    refusals_.refused(reason, refusal.loggedText());
+    connection.sendWithoutWaiting();
+    sendRefusal(request, refusal.httpStatus(), refusal.what());
+    connection.endRequest();
+    connection.drainBeforeClose(FastCgiConnection::Drain::Arrived);
+}
+
+std::size_t ServingLoop::keptCount() const {
+    return static_cast<std::size_t>(std::count_if(waiting_.begin(), waiting_.end(),
+                                                  [](const Waiting& waiting) { return waiting.connection->served(); }));
+}
+
+// The kept connection waiting longest with nothing of a request on it,
+// neither read nor arrived; a connection that carries one is never closed
+// to make room.
+bool ServingLoop::closeOldestIdleKept() {
+    for (std::size_t index = 0; index < waiting_.size(); ++index) {
+        const FastCgiConnection& connection = *waiting_[index].connection;
+        if (!connection.served() || connection.carriesRequest()) continue;
+        pollfd arrived = {connection.fd(), POLLIN, 0};
+        if (retryOnEintr([&] { return ::poll(&arrived, 1, 0); }) != 0) continue;
+        remove(index);
+        return true;
+    }
+    return false;
+}
+
+void ServingLoop::keep(std::unique_ptr<FastCgiConnection> connection) {
+    if (keptCount() >= fastcgi::kMaxConns) closeOldestIdleKept();
+    waiting_.push_back({std::move(connection), deadline::afterSeconds(settings_.clientTimeout)});
+}
+
+// False when the listening socket has failed.
+bool ServingLoop::acceptConnections() {
+    const unsigned batch = settings_.severalProcesses ? 1 : kAcceptBatchAlone;
+    for (unsigned accepted = 0; accepted < batch && !stopRequested(); ++accepted) {
+        switch (acceptOne()) {
+            case Accepted::One:
+                break;
+            case Accepted::NoneNow:
+                return true;
+            case Accepted::ListenerFailed:
+                return false;
+        }
+    }
+    return true;
 }
 
 // Several processes wake up for one connection: those that lose it go back
 // to waiting, as they do for a client that gave up before it was accepted.
 bool nothingToAccept(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO;
+}
+
+// Out of descriptors or memory, the connections held end or complete
+// meanwhile, and the queue waits in the kernel.
+bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+ServingLoop::Accepted ServingLoop::acceptOne() {
+    FileDescriptor accepted(::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (accepted.valid()) {
+        admit(std::make_unique<FastCgiConnection>(std::move(accepted), limits_));
+        return Accepted::One;
+    }
+    const int error = errno;
+    // A stop between the wait and accept has put /dev/null in the listener's
+    // place.
+    if (nothingToAccept(error) || stopRequested()) return Accepted::NoneNow;
+    if (!outOfResources(error)) {
+        logErrorQuietly(std::string("Accepting a connection failed: ") + std::strerror(error));
+        return Accepted::ListenerFailed;
+    }
+    if ((error == EMFILE || error == ENFILE) && closeOldestIdleKept()) return Accepted::One;
+    acceptPausedUntilMs_ = deadline::nowMs() + kAcceptPauseMs;
+    refusals_.refused(kNoDescriptors, std::string("Accepting a connection failed: ") + std::strerror(error) +
+                                          "; accepting again in a second");
+    return Accepted::NoneNow;
+}
+
+// The one that has waited longest goes, an idle kept one first.
+void ServingLoop::makeRoom() {
+    if (waiting_.size() < kMaxWaiting || closeOldestIdleKept()) return;
+    const auto oldest = std::min_element(waiting_.begin(), waiting_.end(), [](const Waiting& a, const Waiting& b) {
+        return a.deadlineMs < b.deadlineMs;
+    });
+    refusals_.refused(kTooMany,
+                      formatString("%zu connections wait for their requests; the oldest is closed", waiting_.size()));
+    waiting_.erase(oldest);
+}
+
+// A web server sends its request with the connection: it is often complete
+// at once.
+void ServingLoop::admit(std::unique_ptr<FastCgiConnection> connection) {
+    makeRoom();
+    waiting_.push_back({std::move(connection), deadline::afterSeconds(settings_.clientTimeout)});
+    advance(waiting_.size() - 1, false);
+}
+
+// Requests that are on their way are served until the one stop deadline of
+// the process: a web server does not send a POST again on another
+// connection. Connections with nothing of a request on them are closed at
+// once; whatever is not complete by the deadline is given up.
+void ServingLoop::finishAtStop() {
+    stop_.note(POLLIN);
+    std::vector<const FastCgiConnection*> all;
+    for (const Waiting& waiting : waiting_) all.push_back(waiting.connection.get());
+    for (const FastCgiConnection* connection : all) {
+        const std::size_t index = indexOf(connection);
+        if (index < waiting_.size()) advance(index, true);
+    }
+    closeEmpty();
+    while (!waiting_.empty() && deadline::nowMs() < stop_.deadlineMs()) {
+        std::vector<pollfd> watched;
+        std::vector<const FastCgiConnection*> watchedConnections;
+        bool buffered = false;
+        for (const Waiting& waiting : waiting_) {
+            watched.push_back({waiting.connection->fd(), POLLIN, 0});
+            watchedConnections.push_back(waiting.connection.get());
+            buffered = buffered || waiting.connection->hasBufferedInput();
+        }
+        const int ready =
+            ::poll(watched.data(), watched.size(), buffered ? 0 : deadline::pollTimeout(stop_.deadlineMs()));
+        if (ready < 0 && errno != EINTR) break;
+        for (std::size_t at = 0; at < watched.size(); ++at) {
+            const std::size_t index = indexOf(watchedConnections[at]);
+            if (index >= waiting_.size()) continue;
+            if ((ready > 0 && watched[at].revents != 0) || waiting_[index].connection->hasBufferedInput()) {
+                advance(index, false);
+            }
+        }
+        // Kept again after an answer given meanwhile.
+        closeEmpty();
+    }
+    for (Waiting& waiting : waiting_) giveUpAtStop(waiting);
+    waiting_.clear();
+    refusals_.flush();
+}
+
+// Connections with nothing of a request on them, neither read nor arrived.
+void ServingLoop::closeEmpty() {
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [](const Waiting& waiting) {
+                                      const FastCgiConnection& connection = *waiting.connection;
+                                      if (connection.carriesRequest()) return false;
+                                      pollfd arrived = {connection.fd(), POLLIN, 0};
+                                      return retryOnEintr([&] { return ::poll(&arrived, 1, 0); }) == 0;
+                                  }),
+                   waiting_.end());
+}
+
+void ServingLoop::giveUpAtStop(Waiting& waiting) {
+    FastCgiConnection& connection = *waiting.connection;
+    if (!connection.carriesRequest()) return;
+    const RequestError stopped(connection.stoppedText(), 503);
+    refusals_.refused(kStopped, stopped.loggedText());
+    if (!connection.requestBegun()) return;
+    RequestFCGI request(connection);
+    connection.sendWithoutWaiting();
+    sendRefusal(request, stopped.httpStatus(), stopped.what());
+    connection.endRequest();
 }
 
 }  // namespace
@@ -254,45 +492,6 @@ void initLayoutOrExit() {
 }
 
 ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
-    ConnectionLimits limits;
-    limits.clientTimeout = settings.clientTimeout;
-    limits.stopFd = settings.limits.stopFd;
-    limits.stopTimeout = settings.limits.stopTimeout;
-    KeptConnections kept(settings.clientTimeout);
-    bool listenerReady = false;
-    std::vector<bool> ready;
-    for (;;) {
-        switch (waitForWork(listenSocket, kept, listenerReady, ready)) {
-            case Wakeup::Stop:
-                serveRequestsAlreadySent(kept, settings);
-                return ServingEnd::Stopped;
-            case Wakeup::Failure:
-                return ServingEnd::AcceptFailed;
-            case Wakeup::Ready:
-                break;
-        }
-        // From the last, so that the indexes of those before stay valid.
-        for (std::size_t index = ready.size(); index-- > 0;) {
-            if (!ready[index]) continue;
-            std::unique_ptr<FastCgiConnection> connection = kept.take(index);
-            if (serveNextRequest(*connection, settings)) kept.keep(std::move(connection));
-        }
-        kept.closeIdleTooLong();
-        if (!listenerReady || stopRequested()) continue;
-        FileDescriptor accepted(::accept4(listenSocket, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!accepted.valid()) {
-            const int error = errno;
-            // A stop between the wait and accept has put /dev/null in the
-            // listener's place.
-            if (nothingToAccept(error) || stopRequested()) continue;
-            if ((error == EMFILE || error == ENFILE) && !kept.empty()) {
-                kept.take(0);
-                continue;
-            }
-            logErrorQuietly(std::string("Accepting a connection failed: ") + std::strerror(error));
-            return ServingEnd::AcceptFailed;
-        }
-        auto connection = std::make_unique<FastCgiConnection>(std::move(accepted), limits);
-        if (serveNextRequest(*connection, settings)) kept.keep(std::move(connection));
-    }
+    ServingLoop loop(listenSocket, settings);
+    return loop.run();
 }

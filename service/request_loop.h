@@ -1,6 +1,12 @@
-// The serving loop of one process: FastCGI requests, one at a time, until the
-// agent is told to stop or accepting fails. It leaves the socket and its files
-// to the caller.
+// The serving loop of one process, until the agent is told to stop or the
+// listening socket fails. It leaves the socket and its files to the caller.
+//
+// The intake: every connection the process has accepted is read in one poll
+// loop, so that a connection costs a descriptor and a small buffer, never the
+// process, until its request's variables are complete and carry the front-end
+// key. Only then is the request handed to the handler, which has the process
+// to itself until it is answered. Connections kept by their web server go
+// back to the intake between their requests.
 #pragma once
 
 #include "protocol/handler.h"
@@ -11,8 +17,8 @@
 void initLayoutOrExit();
 
 enum class ServingEnd {
-    Stopped,         // stopFd() turned readable; the request in flight was answered
-    AcceptFailed,    // the listening socket failed; logged
+    Stopped,       // stopFd() turned readable; what was in flight was answered or given up by the stop deadline
+    AcceptFailed,  // the listening socket failed; logged
 };
 
 // Serves on listenSocket, which must be non-blocking: several processes may

@@ -134,8 +134,9 @@ TEST_F(Faults, WebServerHangingUpWhileTheAgentWritesAnExecAnswerDoesNotEndIt) {
         request.connection().hangUp();
     }
     expectServingWithoutChildren();
-    // The write failed quietly and the request still went to its end.
-    EXPECT_TRUE(contains(root_.readLog(), "[AGENT][hw1][DEBUG]: JSON response sent: ")) << root_.readLog();
+    // The write failed quietly and the request still went to its end, but
+    // the log does not claim an answer that never reached anybody.
+    EXPECT_FALSE(contains(root_.readLog(), "JSON response sent")) << root_.readLog();
     EXPECT_FALSE(fs::exists(transactionPath("hw1")));
 }
 

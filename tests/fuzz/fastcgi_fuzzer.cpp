@@ -1,12 +1,13 @@
 // The bytes a web server sends on a FastCGI connection: cut into records in
 // pieces of any size, the variables of each request decoded, management
-// records answered. Nothing may read outside the stream, and what decodes
-// must encode back to the same pairs.
+// records answered, each answer one whole record. Nothing may read outside
+// the stream, and what decodes must encode back to the same pairs.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "request/fastcgi_connection.h"
+#include "request/fastcgi_codec.h"
+#include "request/fastcgi_management.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -51,9 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     } else {
                         variables += content;
                     }
-                } else if (record.header.type == fastcgi::kGetValues) {
+                } else if (record.header.requestId == 0) {
                     try {
-                        fastcgi::answerGetValues(content);
+                        const std::string answer = fastcgi::answerManagementRecord(record.header.type, content);
+                        requireThat(answer.size() >= fastcgi::kHeaderSize &&
+                                        fastcgi::decodeHeader(answer.data()).contentLength ==
+                                            answer.size() - fastcgi::kHeaderSize,
+                                    "a management answer is one whole record");
                     } catch (const ProtocolError&) {
                     }
                 }

@@ -77,7 +77,7 @@ TEST_F(RequestLoopTimeouts, StalledClientsAreGivenUpAndTheNextRequestIsServed) {
     EXPECT_TRUE(halfVariables.waitForClose(kPatienceMs));
     EXPECT_TRUE(logHas(root, kErrorLine + "No request from the client within 2 s; connection closed\n"));
     EXPECT_TRUE(logHas(root, kErrorLine +
-                                 "Client stalled for 2 s while sending the variables of request 1 (9 bytes received); "
+                                 "Client did not send the whole variables of request 1 within 2 s (9 bytes received); "
                                  "connection closed\n"))
         << root.readLog();
 }
@@ -148,7 +148,8 @@ TEST_F(RequestLoopTimeouts, StopWhileTheVariablesStallAnswers503) {
     // Accepted: the request is the agent's from here on.
     ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) > idle; }, kPatienceMs));
     ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
-    const std::string text = "The agent is stopping and the request was not complete 1 s after the stop (0 bytes of body received)";
+    const std::string text =
+        "The agent is stopping and the request was not complete 1 s after the stop (9 bytes of variables received)";
     FcgiReply reply = connection.readReply(kPatienceMs);
     EXPECT_EQ(reply.out, "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n[AGENT][SYSTEM ERROR]: " + text);
     EXPECT_TRUE(reply.ended);

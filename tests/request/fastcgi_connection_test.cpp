@@ -4,10 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdexcept>
+#include <sys/socket.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "request/fastcgi_management.h"
 #include "tests/request/fcgi_peer.h"
 
 namespace {
@@ -150,12 +153,34 @@ std::vector<SeenRecord> ofType(const std::vector<SeenRecord>& records, unsigned 
     return found;
 }
 
+// A question that repeats a name thousands of times gets each known name
+// once, in one well-formed record: the answer's size is bounded by what this
+// responder knows, never by what was asked.
+TEST(FastCgiManagement, RepeatedNamesAreAnsweredOnceInOneWholeRecord) {
+    fastcgi::Pairs asked;
+    for (int count = 0; count < 4000; ++count) {
+        asked.emplace_back("FCGI_MAX_CONNS", "");
+        asked.emplace_back("FCGI_MPXS_CONNS", "");
+    }
+    const std::string answer = fastcgi::answerManagementRecord(fastcgi::kGetValues, fastcgi::encodePairs(asked));
+    ASSERT_GE(answer.size(), fastcgi::kHeaderSize);
+    const fastcgi::Header header = fastcgi::decodeHeader(answer.data());
+    EXPECT_EQ(header.type, fastcgi::kGetValuesResult);
+    EXPECT_EQ(header.contentLength, answer.size() - fastcgi::kHeaderSize);
+    EXPECT_EQ(fastcgi::decodePairs(answer.substr(fastcgi::kHeaderSize)),
+              (Pairs{{"FCGI_MAX_CONNS", std::to_string(fastcgi::kMaxConns)}, {"FCGI_MPXS_CONNS", "0"}}));
+    // Content that a header cannot announce is never framed at all.
+    EXPECT_THROW(fastcgi::encodeRecord(fastcgi::kStdout, 1, std::string(fastcgi::kMaxContent + 1, 'x')), std::length_error);
+    EXPECT_EQ(fastcgi::encodeRecord(fastcgi::kStdout, 1, std::string(fastcgi::kMaxContent, 'x')).size(),
+              fastcgi::kHeaderSize + fastcgi::kMaxContent);
+}
+
 TEST(FastCgiConnection, AnswersManagementRecordsOnTheWay) {
     const std::string asked =
         fastcgi::encodePairs({{"FCGI_MAX_CONNS", ""}, {"FCGI_MAX_REQS", ""}, {"FCGI_MPXS_CONNS", ""}, {"OTHER", ""}});
     Peer peer(record(fastcgi::kGetValues, asked, 0) + record(42, "xyz", 0) +
               requestStream({{"CONTENT_LENGTH", "0"}}, ""));
-    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     EXPECT_EQ(peer.connection().variables().at("CONTENT_LENGTH"), "0");
     peer.connection().endRequest();
     const auto records = peer.closeAgentSide();
@@ -172,7 +197,7 @@ TEST(FastCgiConnection, AnswersManagementRecordsOnTheWay) {
 TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
     {
         Peer peer(beginRecord(3, false, 2) + requestStream({{"A", "1"}}, ""));
-        EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Closed);
+        EXPECT_EQ(peer.readWhole(), FastCgiConnection::Next::Closed);
         const auto records = peer.closeAgentSide();
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].type, fastcgi::kEndRequest);
@@ -183,7 +208,7 @@ TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
         // Kept: the refused request's records are skipped, the next one served.
         Peer peer(beginRecord(3, true, 2) + streamRecords(fastcgi::kParams, "", 3) +
                   requestStream({{"A", "1"}}, "", 4));
-        ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
         EXPECT_EQ(peer.connection().variables().at("A"), "1");
     }
     {
@@ -193,7 +218,7 @@ TEST(FastCgiConnection, RefusesAnotherRoleAndASecondRequestAtOnce) {
                                    record(fastcgi::kParams, "") + record(fastcgi::kStdin, "two", 2) +
                                    streamRecords(fastcgi::kStdin, "one");
         Peer peer(stream);
-        ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
         EXPECT_EQ(peer.connection().variables().at("A"), "1");
         char buffer[16];
         ASSERT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 3u);
@@ -218,14 +243,14 @@ TEST(FastCgiConnection, MalformedVariablesOrABodyBeforeThemBreakTheProtocol) {
     };
     for (const std::string& stream : streams) {
         Peer peer(stream);
-        EXPECT_THROW(peer.connection().readRequest(), ProtocolError);
+        EXPECT_THROW(peer.readWhole(), ProtocolError);
     }
 }
 
 TEST(FastCgiConnection, VariablesBeyondTheBoundAreDroppedAndFlagged) {
     const std::string huge(FastCgiConnection::kMaxVariablesSize, 'x');
     Peer peer(requestStream({{"BIG", huge}}, "") + requestStream({{"SMALL", "1"}}, ""));
-    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     EXPECT_TRUE(peer.connection().variablesTooLarge());
     EXPECT_TRUE(peer.connection().variables().empty());
 }
@@ -234,7 +259,7 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
     const std::string body(200000, 'b');
     Peer peer(requestStream({{"N", "1"}}, body, 1, true) + requestStream({{"N", "2"}}, "second", 1, true));
     FastCgiConnection& connection = peer.connection();
-    ASSERT_EQ(connection.readRequest(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     EXPECT_TRUE(connection.keepConnection());
     EXPECT_EQ(connection.variables().at("N"), "1");
     char buffer[10];
@@ -267,7 +292,7 @@ TEST(FastCgiConnection, KeptIdleConnectionAnswersAManagementRecordWithoutWaiting
     // One send: everything is in the buffer once the request has been read.
     Peer peer(requestStream({}, "", 1, true) + record(fastcgi::kGetValues, fastcgi::encodePairs({{"FCGI_MAX_REQS", ""}}), 0),
               limits);
-    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     peer.connection().endRequest();
     EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::NotYet);
     const auto values = ofType(peer.closeAgentSide(), fastcgi::kGetValuesResult);
@@ -277,7 +302,7 @@ TEST(FastCgiConnection, KeptIdleConnectionAnswersAManagementRecordWithoutWaiting
 
 TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     Peer peer(requestStream({}, ""));
-    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     const std::string small = "header\n\n";
     const std::string large(300000, 'L');
     peer.connection().writeStdout(small.data(), small.size());
@@ -299,47 +324,93 @@ TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     EXPECT_EQ(records.back().content, "\0\0\0\0\0\0\0\0"s);
 }
 
-TEST(FastCgiConnection, AStallIsGivenUpAtEveryStageAndAKeptIdleOneWaitsOutside) {
-    ConnectionLimits limits;
-    limits.clientTimeout = 1;
+// Before its variables are complete a connection is never waited for: it
+// says what it has so far, and how far it got when it is given up, the bytes
+// of a record still arriving included.
+TEST(FastCgiConnection, AnIncompleteRequestIsNotWaitedForAndTellsHowFarItGot) {
     const std::string begun = beginRecord() + record(fastcgi::kParams, fastcgi::encodePairs({{"A", "1"}}));
+    // A record that announces 10 bytes of which 6 have come.
+    const std::string arriving = begun + fastcgi::encodeHeader(fastcgi::kParams, 1, 10) + "\x01\x03" "ABCD";
     struct Case {
         const char* name;
         std::string stream;
-        std::string message;
+        std::string given;
+        std::string stopped;
     };
     const std::vector<Case> cases = {
-        {"nothing", "", "No request from the client within 1 s; connection closed"},
-        {"one byte", "\x01", "No request from the client within 1 s; connection closed"},
+        {"nothing", "", "No request from the client within 5 s; connection closed",
+         "The agent is stopping and the request was not complete 2 s after the stop (0 bytes of variables received)"},
+        {"one byte", "\x01", "No request from the client within 5 s; connection closed",
+         "The agent is stopping and the request was not complete 2 s after the stop (0 bytes of variables received)"},
         {"variables", begun,
-         "Client stalled for 1 s while sending the variables of request 1 (4 bytes received); connection closed"},
+         "Client did not send the whole variables of request 1 within 5 s (4 bytes received); connection closed",
+         "The agent is stopping and the request was not complete 2 s after the stop (4 bytes of variables received)"},
+        {"a record arriving", arriving,
+         "Client did not send the whole variables of request 1 within 5 s (10 bytes received); connection closed",
+         "The agent is stopping and the request was not complete 2 s after the stop (10 bytes of variables received)"},
     };
+    StopDeadline stop(-1, 2);
+    ConnectionLimits limits;
+    limits.stop = &stop;
     for (const Case& c : cases) {
         Peer peer(c.stream, limits);
-        try {
-            peer.connection().readRequest();
-            ADD_FAILURE() << c.name << ": no timeout";
-        } catch (const ClientGone& gone) {
-            EXPECT_EQ(gone.what(), RequestError::kPrefix + c.message) << c.name;
+        if (!c.stream.empty()) {
+            pollfd readable{peer.connection().fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&readable, 1, 60000), 1) << c.name;
         }
+        EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::NotYet) << c.name;
+        EXPECT_EQ(peer.connection().carriesRequest(), !c.stream.empty()) << c.name;
+        EXPECT_EQ(peer.connection().notCompleteText(5), c.given) << c.name;
+        EXPECT_EQ(peer.connection().stoppedText(), c.stopped) << c.name;
     }
     Peer kept(requestStream({}, "", 1, true), limits);
-    ASSERT_EQ(kept.connection().readRequest(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(kept.readWhole(), FastCgiConnection::Next::Request);
     kept.connection().endRequest();
     EXPECT_EQ(kept.connection().readRequest(), FastCgiConnection::Next::NotYet);
+    EXPECT_FALSE(kept.connection().carriesRequest());
 }
 
-TEST(FastCgiConnection, AfterTheStopABodyEndsAtTheStopTimeoutWithAnAnswerableError) {
+// A management record before the request is answered without waiting: a
+// peer that sends them and never reads the answers is given up, not waited
+// for.
+TEST(FastCgiConnection, APeerThatDoesNotReadItsManagementAnswersIsGivenUp) {
+    std::string asked;
+    while (asked.size() < 4 * 1024 * 1024) asked += record(fastcgi::kGetValues, fastcgi::encodePairs({{"FCGI_MAX_REQS", ""}}), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, ends), 0);
+    FileDescriptor agentEnd(ends[0]);
+    FileDescriptor peerEnd(ends[1]);
+    FastCgiConnection connection(std::move(agentEnd), ConnectionLimits());
+    std::size_t sent = 0;
+    bool givenUp = false;
+    while (!givenUp && sent < asked.size()) {
+        const ssize_t count = send(peerEnd.get(), asked.data() + sent, asked.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count > 0) sent += static_cast<std::size_t>(count);
+        try {
+            while (connection.readRequest() == FastCgiConnection::Next::NotYet && connection.hasBufferedInput()) {
+            }
+        } catch (const ClientGone& gone) {
+            EXPECT_EQ(gone.what(), RequestError::kPrefix +
+                                       "The client does not read the answers to its records; connection closed"s);
+            givenUp = true;
+        }
+    }
+    EXPECT_TRUE(givenUp);
+}
+
+TEST(FastCgiConnection, AfterTheStopABodyEndsAtTheStopDeadlineWithAnAnswerableError) {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     FileDescriptor stopRead(ends[0]);
     FileDescriptor stopWrite(ends[1]);
+    StopDeadline stop(stopRead.get(), 1);
     ConnectionLimits limits;
     limits.clientTimeout = 0;
-    limits.stopFd = stopRead.get();
-    limits.stopTimeout = 1;
-    Peer peer(requestStream({{"CONTENT_LENGTH", "100"}}, "part", 1, false, false), limits);
-    ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+    limits.stop = &stop;
+    Peer peer(requestStream({{"CONTENT_LENGTH", "100"}}, "part", 1, false, false) +
+                  fastcgi::encodeHeader(fastcgi::kStdin, 1, 20) + "half",
+              limits);
+    ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     char buffer[100];
     ASSERT_EQ(peer.connection().readStdin(buffer, sizeof buffer), 4u);
     ASSERT_EQ(write(stopWrite.get(), "x", 1), 1);
@@ -351,8 +422,15 @@ TEST(FastCgiConnection, AfterTheStopABodyEndsAtTheStopTimeoutWithAnAnswerableErr
     } catch (const RequestError& error) {
         EXPECT_EQ(error.httpStatus(), 503);
         EXPECT_EQ(error.what(), RequestError::kPrefix + "The agent is stopping and the request was not complete 1 s "
-                                                       "after the stop (4 bytes of body received)"s);
+                                                       "after the stop (8 bytes of body received)"s);
     }
+    // The deadline is the process's: another connection's body, read after
+    // it has passed, ends at once with the same error instead of a deadline
+    // of its own.
+    Peer second(requestStream({{"CONTENT_LENGTH", "100"}}, "more", 1, false, false), limits);
+    ASSERT_EQ(second.readWhole(), FastCgiConnection::Next::Request);
+    ASSERT_EQ(second.connection().readStdin(buffer, sizeof buffer), 4u);
+    EXPECT_THROW(second.connection().readStdin(buffer, sizeof buffer), RequestError);
     // Still able to answer.
     peer.connection().writeStdout("text", 4);
     peer.connection().endRequest();

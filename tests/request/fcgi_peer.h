@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <cstddef>
 #include <memory>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -96,6 +97,18 @@ public:
     }
 
     FastCgiConnection& connection() { return *connection_; }
+
+    // Reads until the connection has more than NotYet to say, the way the
+    // serving loop does: a poll between the reads, bounded by a minute.
+    FastCgiConnection::Next readWhole() {
+        for (;;) {
+            const FastCgiConnection::Next next = connection_->readRequest();
+            if (next != FastCgiConnection::Next::NotYet) return next;
+            if (connection_->hasBufferedInput()) continue;
+            pollfd readable{connection_->fd(), POLLIN, 0};
+            if (poll(&readable, 1, 60000) != 1) return next;
+        }
+    }
 
     // Closes the agent side and returns the records the web server got.
     std::vector<SeenRecord> closeAgentSide() {

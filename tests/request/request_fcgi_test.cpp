@@ -24,7 +24,7 @@ std::string bodyOfSize(std::size_t size) {
 struct Accepted {
     Accepted(const fastcgi::Pairs& variables, const std::string& body, bool complete = true)
         : peer(requestStream(variables, body, 1, false, complete)) {
-        EXPECT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+        EXPECT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     }
     FastCgiConnection& connection() { return peer.connection(); }
     // The body stream has been read up to its end.
@@ -106,7 +106,7 @@ TEST(RequestFcgi, bodyReadsThrowWhenTheClientStallsOrHangsUp) {
             Peer peer(requestStream({{"CONTENT_LENGTH", "100"}}, "forty bytes of a body that stops early..", 1, false,
                                     false),
                       limits, hangUp);
-            ASSERT_EQ(peer.connection().readRequest(), FastCgiConnection::Next::Request);
+            ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
             RequestFCGI request(peer.connection());
             char buffer[64];
             try {

@@ -167,6 +167,10 @@ bool FcgiConnection::endStdin() { return sendRecord(kStdin, ""); }
 
 void FcgiConnection::hangUp() { socket_.reset(); }
 
+void FcgiConnection::shutDownSending() {
+    if (::shutdown(socket_.get(), SHUT_WR) != 0) throw systemFailure("shutdown");
+}
+
 bool FcgiConnection::readExactly(char* buffer, std::size_t size, int timeoutMs) {
     std::size_t done = 0;
     while (done < size) {

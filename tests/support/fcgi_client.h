@@ -66,6 +66,9 @@ public:
     bool waitForClose(int timeoutMs);
     // Closes the connection now, whatever was sent so far.
     void hangUp();
+    // Shuts the sending side down (shutdown SHUT_WR): the agent reads the
+    // end of the stream, while answers can still arrive.
+    void shutDownSending();
 
 private:
     bool sendRecord(int type, const std::string& content);

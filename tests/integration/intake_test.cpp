@@ -1,0 +1,394 @@
+// The intake against the live agent: connections that have not yet sent a
+// whole request, or have not proven that they come from the front end, cost
+// a serving process nothing. Verdicts are events (an answer, a closed
+// connection, the agent's exit status, log lines), never durations: a
+// request answered while other connections are open and silent, with no
+// client timeout to end them, proves that they do not hold the process.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/integration/live_agent.h"
+#include "tests/soak/live_fixtures.h"
+#include "tests/support/agent_process.h"
+
+namespace {
+
+using kvaint::exitCode;
+using kvatest::AgentMode;
+using kvatest::AgentProcess;
+using kvatest::AgentRoot;
+using kvatest::eventually;
+using kvatest::FcgiConnection;
+using kvatest::FcgiParams;
+using kvatest::FcgiReply;
+using kvatest::requestParams;
+
+const std::string kTestOk = "Content-type: text/html\n\nOK";
+const std::string kKey = "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0";
+const char* const kKeyParameter = "KVA_FRONT_END_KEY";
+const std::string kUntrustedReason = "Untrusted front end: the request carries no KVA_FRONT_END_KEY";
+const int kPatienceMs = 60000;
+
+// BEGIN and the first bytes of a PARAMS record that announces more: a
+// request whose variables never become complete.
+const std::string kVariablesBegun = std::string(
+                                        "\1\1\0\1\0\10\0\0"
+                                        "\0\1\0\0\0\0\0\0"
+                                        "\1\4\0\1\0\11\0\0",
+                                        24) +
+                                    "\x0e\x01REQ";
+
+// The agent's FCGI_MAX_CONNS: the kept connections one process holds.
+constexpr unsigned kMaxKept = 16;
+
+// A descriptor limit below which the process, as it is now, has exactly
+// room descriptor numbers free.
+rlim_t limitLeavingRoom(pid_t pid, int room) {
+    std::set<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        open.insert(std::stoi(entry.path().filename().string()));
+    }
+    int limit = 0;
+    for (int free = 0; free < room; ++limit) {
+        if (open.count(limit) == 0) ++free;
+    }
+    return static_cast<rlim_t>(limit);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) previous_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment() {
+        if (previous_.empty()) {
+            unsetenv(name_);
+        } else {
+            setenv(name_, previous_.c_str(), 1);
+        }
+    }
+
+private:
+    const char* name_;
+    std::string previous_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;
+    return count;
+}
+
+class Intake : public ::testing::Test {
+protected:
+    void start(unsigned workers, const std::vector<std::string>& extra) {
+        std::vector<std::string> args{"--workers", std::to_string(workers)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        agent = std::make_unique<AgentProcess>(root, workers > 1 ? AgentMode::Daemon : AgentMode::Foreground, args);
+    }
+
+    // The key file as the package leaves it: root's, readable by kvaadm's group.
+    void installKey() const {
+        const std::string path = root.internalDir() + "/front_end_key";
+        kvalive::writeFileText(path, kKey, 0640);
+        ASSERT_EQ(chown(path.c_str(), 0, kvatest::ensureServiceAccount().gid), 0);
+    }
+
+    FcgiParams keyed(const std::string& query, const std::string& body = "") const {
+        FcgiParams params = requestParams("POST", query, body);
+        kvatest::setParam(params, kKeyParameter, kKey);
+        return params;
+    }
+
+    FcgiReply keyedTest(const std::string& transactionId) const {
+        return kvatest::fcgiRequest(root.socketPath(), keyed("transactionId=" + transactionId + "&action=test"));
+    }
+
+    // Descriptors of the process that serves, or of every serving process.
+    int servingDescriptors() const {
+        int count = kvalive::openDescriptorCount(agent->pid());
+        for (pid_t child : kvalive::childrenOf(agent->pid())) count += kvalive::openDescriptorCount(child);
+        return count;
+    }
+
+    // Connections that begin a request and fall silent for good, once the
+    // agent has accepted every one of them.
+    std::vector<std::unique_ptr<FcgiConnection>> silentRequests(std::size_t count) {
+        const int before = servingDescriptors();
+        std::vector<std::unique_ptr<FcgiConnection>> silent;
+        for (std::size_t index = 0; index < count; ++index) {
+            silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
+            EXPECT_TRUE(silent.back()->sendRaw(kVariablesBegun));
+        }
+        EXPECT_TRUE(eventually([&] { return servingDescriptors() >= before + static_cast<int>(count); }, kPatienceMs))
+            << servingDescriptors() << " descriptors, " << before << " before";
+        return silent;
+    }
+
+    AgentRoot root;
+    std::unique_ptr<AgentProcess> agent;
+};
+
+// No client timeout: only the intake lets the keyed request through while
+// the silent ones are open (one used to hold each serving process for good).
+TEST_F(Intake, SilentConnectionsHoldNoServingProcess) {
+    for (unsigned workers : {1u, 2u}) {
+        installKey();
+        start(workers, {"--client-timeout", "0", "--stop-timeout", "1"});
+        const auto silent = silentRequests(8);
+        const FcgiReply reply = keyedTest("through" + std::to_string(workers));
+        EXPECT_EQ(reply.out, kTestOk) << workers;
+        EXPECT_TRUE(reply.ended) << workers;
+        agent.reset();
+    }
+}
+
+// Their bodies are not read on behalf of refused clients: the agent closes
+// the connection while the client is still sending, instead of taking in
+// megabytes first.
+TEST_F(Intake, ARefusedRequestsBodyIsNotDrained) {
+    installKey();
+    start(1, {"--max-body", "1000"});
+    const std::string body(8 * 1024 * 1024, 'b');
+    struct Case {
+        const char* name;
+        FcgiParams params;
+        const char* status;
+    };
+    const std::vector<Case> cases = {
+        {"without the key", requestParams("POST", "transactionId=nokey&action=exec", body),
+         "Status: 403 Forbidden\r\n"},
+        {"over --max-body", keyed("transactionId=large&action=exec", body), "Status: 413 Payload Too Large\r\n"},
+    };
+    for (const Case& c : cases) {
+        FcgiConnection connection(root.socketPath());
+        ASSERT_TRUE(connection.beginRequest());
+        ASSERT_TRUE(connection.sendParams(c.params));
+        EXPECT_FALSE(connection.sendStdin(body) && connection.endStdin()) << c.name << ": the whole body was taken in";
+        const FcgiReply reply = connection.readReply(kPatienceMs);
+        EXPECT_EQ(reply.out.rfind(c.status, 0), 0u) << c.name << ": " << reply.out;
+    }
+    EXPECT_EQ(keyedTest("after").out, kTestOk);
+}
+
+// Every keyless request is accounted for in the log, but only a few whole
+// lines a second say so; the rest are counted in summary lines.
+TEST_F(Intake, AKeylessFloodIsLoggedAFewLinesASecondAndCounted) {
+    installKey();
+    start(1, {});
+    constexpr std::size_t kRequests = 300;
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < kRequests; ++index) {
+        const FcgiReply reply =
+            kvatest::fcgiRequest(root.socketPath(), requestParams("POST", "transactionId=flood&action=test"));
+        ASSERT_EQ(reply.out.rfind("Status: 403 Forbidden\r\n", 0), 0u) << reply.out;
+    }
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    // The counts of the last second are logged once it has passed.
+    const std::string wholeLine = "[ERROR]: [AGENT][SYSTEM ERROR]: " + kUntrustedReason + "\n";
+    const std::string countPrefix = "[ERROR]: \u2026 ";
+    const std::string countSuffix = " more refused: " + kUntrustedReason + "\n";
+    std::size_t counted = 0;
+    std::size_t whole = 0;
+    const bool accounted = eventually(
+        [&] {
+            const std::string log = root.readLog();
+            whole = occurrences(log, wholeLine);
+            counted = 0;
+            for (std::size_t at = log.find(countPrefix); at != std::string::npos; at = log.find(countPrefix, at + 1)) {
+                const std::size_t end = log.find('\n', at);
+                const std::string line = log.substr(at, end + 1 - at);
+                if (line.size() > countSuffix.size() &&
+                    line.compare(line.size() - countSuffix.size(), std::string::npos, countSuffix) == 0) {
+                    counted += std::stoul(line.substr(countPrefix.size()));
+                }
+            }
+            return whole + counted == kRequests;
+        },
+        kPatienceMs);
+    EXPECT_TRUE(accounted) << whole << " whole lines, " << counted << " counted";
+    // A window of a second at most every second, and the first of them.
+    EXPECT_LE(whole, 5u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
+    EXPECT_GT(counted, 0u);
+}
+
+// One deadline for the process: kept connections that each begin a request
+// and fall silent are all answered when it passes, and the agent ends with
+// its own status, not the last-resort alarm (stop timeout + 15 s) that one
+// deadline per connection in turn used to reach.
+TEST_F(Intake, SilentKeptConnectionsShareTheStopDeadline) {
+    start(1, {"--stop-timeout", "2"});
+    std::vector<std::unique_ptr<FcgiConnection>> kept;
+    for (unsigned index = 0; index < kMaxKept; ++index) {
+        kept.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
+        ASSERT_TRUE(kept.back()->beginRequest(true));
+        ASSERT_TRUE(kept.back()->sendParams(requestParams("POST", "transactionId=kept&action=test")));
+        ASSERT_TRUE(kept.back()->endStdin());
+        ASSERT_EQ(kept.back()->readReply(kPatienceMs).out, kTestOk);
+    }
+    for (auto& connection : kept) ASSERT_TRUE(connection->sendRaw(kVariablesBegun));
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    const std::string answer =
+        "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n"
+        "[AGENT][SYSTEM ERROR]: The agent is stopping and the request was not complete 2 s "
+        "after the stop (5 bytes of variables received)";
+    for (auto& connection : kept) {
+        const FcgiReply reply = connection->readReply(kPatienceMs);
+        EXPECT_EQ(reply.out, answer);
+        EXPECT_TRUE(reply.ended);
+    }
+    EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
+}
+
+// Out of descriptors, accepting rests and serving goes on. The agent starts
+// with a descriptor limit that leaves room for two connections (a process
+// of another account cannot be given one from here): with two silent ones
+// held, the next accept fails; once they go, the agent serves again.
+TEST_F(Intake, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
+    if (kvatest::agentIsWrapped()) GTEST_SKIP() << "the wrapper keeps descriptors of its own";
+    start(1, {});
+    ASSERT_EQ(keyedTest("probe").out, kTestOk);
+    const int idle = kvalive::openDescriptorCount(agent->pid());
+    const std::string limit = std::to_string(limitLeavingRoom(agent->pid(), 2));
+    agent.reset();
+    {
+        ScopedEnvironment wrapper("KVA_AGENT_WRAPPER", "prlimit --nofile=" + limit + ":" + limit);
+        start(1, {"--client-timeout", "0"});
+    }
+    std::vector<std::unique_ptr<FcgiConnection>> silent;
+    for (int index = 0; index < 6; ++index) {
+        silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
+        ASSERT_TRUE(silent.back()->sendRaw(kVariablesBegun));
+    }
+    // Both held: the accepts after them have failed.
+    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) >= idle + 2; }, kPatienceMs));
+    silent.clear();
+    const FcgiReply reply = keyedTest("after");
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(agent->running());
+}
+
+// Only the request's own variables count against the client timeout, from
+// the accept or the last answer: management records do not keep an idle
+// kept connection open.
+TEST_F(Intake, ManagementRecordsDoNotKeepAnIdleConnectionOpen) {
+    start(1, {"--client-timeout", "1"});
+    FcgiConnection kept(root.socketPath());
+    ASSERT_TRUE(kept.beginRequest(true));
+    ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=idle&action=test")));
+    ASSERT_TRUE(kept.endStdin());
+    ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
+    // FCGI_GET_VALUES asking for FCGI_MAX_REQS, again and again.
+    const std::string getValues = std::string("\1\11\0\0\0\17\0\0\15\0", 10) + "FCGI_MAX_REQS";
+    bool closed = false;
+    for (int round = 0; round < 300 && !closed; ++round) {
+        closed = !kept.sendRaw(getValues) || kept.waitForClose(200);
+    }
+    EXPECT_TRUE(closed);
+}
+
+// The cap on kept connections closes an idle one, never one that carries a
+// request.
+TEST_F(Intake, TheKeptConnectionCapSparesAConnectionCarryingARequest) {
+    start(1, {});
+    std::vector<std::unique_ptr<FcgiConnection>> kept;
+    const auto serveKept = [&](FcgiConnection& connection, const std::string& id) {
+        ASSERT_TRUE(connection.beginRequest(true));
+        ASSERT_TRUE(connection.sendParams(requestParams("POST", "transactionId=" + id + "&action=test")));
+        ASSERT_TRUE(connection.endStdin());
+        ASSERT_EQ(connection.readReply(kPatienceMs).out, kTestOk);
+    };
+    for (unsigned index = 0; index < kMaxKept; ++index) {
+        kept.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
+        serveKept(*kept.back(), "kept" + std::to_string(index));
+    }
+    // The oldest begins its next request; then one more is kept.
+    FcgiConnection& oldest = *kept.front();
+    ASSERT_TRUE(oldest.beginRequest(true));
+    FcgiConnection another(root.socketPath());
+    serveKept(another, "another");
+    ASSERT_TRUE(oldest.sendParams(requestParams("POST", "transactionId=carried&action=test")));
+    ASSERT_TRUE(oldest.endStdin());
+    const FcgiReply reply = oldest.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(reply.ended);
+    // The idle one next in age made the room.
+    EXPECT_TRUE(kept[1]->waitForClose(kPatienceMs));
+}
+
+// A connection whose request arrived while the process was busy with
+// another is read before it is judged: its deadline passed meanwhile, but
+// its bytes came in time.
+TEST_F(Intake, ARequestThatArrivedWhileTheProcessWasBusyIsServed) {
+    const kvaint::MarksDir marks(root);
+    const kvalive::ScopedUtility hold("hold", std::string(kvaint::kWaitForFunction) +
+                                                  ": > \"$1/begun\"\n"
+                                                  "wait_for \"$1/go\" || exit 9\n");
+    start(1, {"--client-timeout", "1"});
+    const int idle = servingDescriptors();
+    FcgiConnection early(root.socketPath());
+    // Both accepted before either sends: the busy request is then read from
+    // the poll, like the early one afterwards.
+    FcgiConnection busy(root.socketPath());
+    ASSERT_TRUE(eventually([&] { return servingDescriptors() >= idle + 2; }, kPatienceMs));
+    const auto accepted = std::chrono::steady_clock::now();
+    const std::string body = kvaint::execBody(hold.name(), {marks.path()});
+    ASSERT_TRUE(busy.beginRequest());
+    ASSERT_TRUE(busy.sendParams(requestParams("POST", "transactionId=busy&action=exec", body)));
+    ASSERT_TRUE(busy.sendStdin(body));
+    ASSERT_TRUE(busy.endStdin());
+    ASSERT_TRUE(marks.waitFor("begun"));
+    ASSERT_TRUE(early.beginRequest());
+    ASSERT_TRUE(early.sendParams(requestParams("POST", "transactionId=early&action=test")));
+    ASSERT_TRUE(early.endStdin());
+    // The process goes on only once the early connection's deadline has
+    // passed.
+    ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - accepted > std::chrono::milliseconds(1500); },
+                           kPatienceMs));
+    marks.create("go");
+    EXPECT_EQ(kvaint::onlyResult(busy.readReply(kPatienceMs)).code, 0);
+    const FcgiReply reply = early.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(reply.ended);
+}
+
+// A client that shuts its sending side after a whole request is not gone:
+// it gets its answer, on a fresh connection and on a kept one.
+TEST_F(Intake, AHalfClosedClientGetsItsAnswer) {
+    const kvalive::ScopedFile wrapper(root.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
+    start(1, {});
+    for (bool keep : {false, true}) {
+        FcgiConnection connection(root.socketPath());
+        if (keep) {
+            ASSERT_TRUE(connection.beginRequest(true));
+            ASSERT_TRUE(connection.sendParams(requestParams("POST", "transactionId=first&action=test")));
+            ASSERT_TRUE(connection.endStdin());
+            ASSERT_EQ(connection.readReply(kPatienceMs).out, kTestOk);
+        }
+        ASSERT_TRUE(connection.beginRequest(keep));
+        const std::string id = keep ? "half-kept" : "half";
+        ASSERT_TRUE(connection.sendParams(requestParams("POST", "transactionId=" + id + "&action=put&file=a.txt&tar=0", "abc")));
+        ASSERT_TRUE(connection.sendStdin("abc"));
+        ASSERT_TRUE(connection.endStdin());
+        connection.shutDownSending();
+        const FcgiReply reply = connection.readReply(kPatienceMs);
+        EXPECT_EQ(reply.out, kTestOk) << keep;
+        EXPECT_TRUE(reply.ended) << keep;
+    }
+}
+
+}  // namespace
