@@ -7,7 +7,6 @@
 #include <ctime>
 #include <memory>
 
-#include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
@@ -63,7 +62,10 @@ void logLine(const std::string& level, const LogContext& context, const std::str
     Logger::instance().write(level, context, message);
 }
 
-LogContext noRequest() { return LogContext{currentTransactionId(), std::string()}; }
+const LogContext& noRequest() {
+    static const LogContext none;
+    return none;
+}
 
 struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }

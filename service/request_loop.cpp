@@ -29,12 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 // The log reports its own failures by throwing; inside a catch handler that
 // would end the process, and a lost line is the lesser harm.
-void logErrorQuietly(const std::string& message) {
+void logErrorQuietly(const LogContext& log, const std::string& message) {
     try {
-        logError(message);
+        logError(log, message);
     } catch (...) {
     }
 }
+
+void logErrorQuietly(const std::string& message) { logErrorQuietly(LogContext(), message); }
 
 // The statuses a refusal may carry; nullptr for any other, which is answered
 // as 500.
@@ -73,7 +75,9 @@ void refuse(RequestFCGI& request, int status, const char* text) {
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client; a client that is gone gets
 // nothing and its connection is given up.
-void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
+// log: the process's context, which the handler carries from one request to
+// the next.
+void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& settings, LogContext& log) {
     RequestFCGI request(connection);
     try {
         if (connection.variablesTooLarge()) {
@@ -81,19 +85,19 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
                                             FastCgiConnection::kMaxVariablesSize),
                                400);
         }
-        handleRequest(request, settings);
+        handleRequest(request, settings, log);
     } catch (const ClientGone& gone) {
-        logErrorQuietly(gone.loggedText());
+        logErrorQuietly(log, gone.loggedText());
         connection.abandon();
         return;
     } catch (const RequestError& error) {
-        logErrorQuietly(error.loggedText());
+        logErrorQuietly(log, error.loggedText());
         refuse(request, error.httpStatus(), error.what());
     } catch (const std::exception& error) {
-        logErrorQuietly(error.what());
+        logErrorQuietly(log, error.what());
         refuse(request, 500, error.what());
     } catch (...) {
-        logErrorQuietly("Unknown exception caught");
+        logErrorQuietly(log, "Unknown exception caught");
         refuse(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
@@ -101,7 +105,7 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
 
 // Reads the next request of a connection and serves it. False when the
 // connection is done with: closed by its client, broken, or failed.
-bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
+bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& settings, LogContext& log) {
     try {
         switch (connection.readRequest()) {
             case FastCgiConnection::Next::Request:
@@ -127,7 +131,7 @@ bool serveNextRequest(FastCgiConnection& connection, const HandlerSettings& sett
         logErrorQuietly(std::string("FastCGI connection closed: ") + error.what());
         return false;
     }
-    serveOneRequest(connection, settings);
+    serveOneRequest(connection, settings, log);
     noteRequestServed();
     if (connection.keepConnection() && !connection.broken() && !stopRequested()) return true;
     connection.drainBeforeClose();
@@ -193,12 +197,12 @@ private:
 // A request a web server has already sent on a connection it kept is served
 // before the process stops: it was meant for this process, and a web server
 // does not send a POST again on another connection. Idle ones are closed.
-void serveRequestsAlreadySent(KeptConnections& kept, const HandlerSettings& settings) {
+void serveRequestsAlreadySent(KeptConnections& kept, const HandlerSettings& settings, LogContext& log) {
     for (std::size_t index = kept.size(); index-- > 0;) {
         std::unique_ptr<FastCgiConnection> connection = kept.take(index);
         pollfd watched = {connection->fd(), POLLIN, 0};
         const bool sent = connection->hasBufferedInput() || retryOnEintr([&] { return ::poll(&watched, 1, 0); }) > 0;
-        if (sent) serveNextRequest(*connection, settings);
+        if (sent) serveNextRequest(*connection, settings, log);
     }
 }
 
@@ -259,12 +263,13 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
     limits.stopFd = settings.limits.stopFd;
     limits.stopTimeout = settings.limits.stopTimeout;
     KeptConnections kept(settings.clientTimeout);
+    LogContext log;
     bool listenerReady = false;
     std::vector<bool> ready;
     for (;;) {
         switch (waitForWork(listenSocket, kept, listenerReady, ready)) {
             case Wakeup::Stop:
-                serveRequestsAlreadySent(kept, settings);
+                serveRequestsAlreadySent(kept, settings, log);
                 return ServingEnd::Stopped;
             case Wakeup::Failure:
                 return ServingEnd::AcceptFailed;
@@ -275,7 +280,7 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
         for (std::size_t index = ready.size(); index-- > 0;) {
             if (!ready[index]) continue;
             std::unique_ptr<FastCgiConnection> connection = kept.take(index);
-            if (serveNextRequest(*connection, settings)) kept.keep(std::move(connection));
+            if (serveNextRequest(*connection, settings, log)) kept.keep(std::move(connection));
         }
         kept.closeIdleTooLong();
         if (!listenerReady || stopRequested()) continue;
@@ -293,6 +298,6 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
             return ServingEnd::AcceptFailed;
         }
         auto connection = std::make_unique<FastCgiConnection>(std::move(accepted), limits);
-        if (serveNextRequest(*connection, settings)) kept.keep(std::move(connection));
+        if (serveNextRequest(*connection, settings, log)) kept.keep(std::move(connection));
     }
 }

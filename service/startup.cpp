@@ -95,7 +95,7 @@ HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
     handler.limits.maxOutput = settings.maxOutput;
     handler.limits.stopTimeout = settings.stopTimeout;
     handler.limits.stopFd = stopFd();
-    handler.severalProcesses = settings.workers > 1;
+    handler.showTransaction = showTransaction;
     handler.clientTimeout = settings.clientTimeout;
     handler.lockTimeout = settings.lockTimeout;
     handler.maxBody = settings.maxBody;
