@@ -543,7 +543,7 @@ struct Connection {
     FileDescriptor agent, client;
 };
 
-enum class WaitEnding { Timeout, HangUp, Stop, StopThenRelease, Released };
+enum class WaitEnding { Timeout, HangUp, Stop, StopThenRelease, Released, HalfClosedThenReleased };
 
 struct BoundedWait {
     const char* name;
@@ -566,6 +566,11 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
     LockHolder holder(id);
     Connection connection;
     ASSERT_EQ(::write(connection.client.get(), "body", 4), 4);
+    // A client that shut its sending side after a whole request still waits
+    // for its answer: shut before the wait, so that every pause sees it.
+    if (row.ending == WaitEnding::HalfClosedThenReleased) {
+        ASSERT_EQ(::shutdown(connection.client.get(), SHUT_WR), 0);
+    }
     StopPipe stopPipe;
     LogCapture log;
     // A stop lets the wait go on for the stop timeout: none here, but for the
@@ -587,6 +592,7 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
                 holder.letGo();
                 break;
             case WaitEnding::Released:
+            case WaitEnding::HalfClosedThenReleased:
                 holder.letGo();
                 break;
             case WaitEnding::Timeout:
@@ -634,8 +640,63 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundedWait{"ClientHangsUp", WaitEnding::HangUp, "was not started: the client closed the connection"},
                       BoundedWait{"AgentStops", WaitEnding::Stop, "was not started: the agent is stopping"},
                       BoundedWait{"HolderLetsGoWithinTheStopTimeout", WaitEnding::StopThenRelease, nullptr},
-                      BoundedWait{"HolderLetsGo", WaitEnding::Released, nullptr}),
+                      BoundedWait{"HolderLetsGo", WaitEnding::Released, nullptr},
+                      BoundedWait{"HalfClosedClientWaitsUntilTheHolderLetsGo", WaitEnding::HalfClosedThenReleased,
+                                  nullptr}),
     [](const ::testing::TestParamInfo<BoundedWait>& info) { return std::string(info.param.name); });
+
+// Another attempt, or a utility that locks tmp, holds the turn on the short
+// guard lock for as long as it likes. A request that waits for its turn
+// still ends at its client's hang-up and at the stop, also without a lock
+// timeout. The waiter runs in a child, so that a wait that never ends fails
+// at the bound instead of hanging the suite.
+enum class TurnEnding { HangUp, Stop };
+
+struct TurnWait {
+    const char* name;
+    TurnEnding ending;
+    const char* refusal;  // after "Transaction <id> "
+};
+
+void PrintTo(const TurnWait& row, std::ostream* out) { *out << row.name; }
+
+class WaitForTheTurn : public TransactionLockTest, public ::testing::WithParamInterface<TurnWait> {};
+
+TEST_P(WaitForTheTurn, EndsAtTheHangUpOrTheStopWithoutALockTimeout) {
+    const TurnWait& row = GetParam();
+    const std::string id = uniqueName("turn");
+    ScopedPath cleanup(transactionPath(id));
+    FileDescriptor turn(::open(agent().tmp().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(turn.valid());
+    ASSERT_EQ(::flock(turn.get(), LOCK_EX), 0);
+    Connection connection;
+    StopPipe stopPipe;
+    // Both events are there before the wait begins and stay: the waiter meets
+    // them at its first pause, whenever that comes.
+    if (row.ending == TurnEnding::HangUp) {
+        connection.client.reset();
+    } else {
+        stopPipe.stop();
+    }
+    const std::string expected = kPrefix + ("Transaction " + id + " ") + row.refusal;
+
+    Child waiter([&] {
+        LogContext context;
+        try {
+            waitForTransaction(id, LockWait{connection.agent.get(), stopPipe.read.get(), 0, 0}, context);
+        } catch (const RequestError& error) {
+            return error.what() == expected && error.httpStatus() == 503 ? 0 : static_cast<int>(kWrongResult);
+        }
+        return static_cast<int>(kWrongResult);
+    });
+    EXPECT_EQ(waiter.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, WaitForTheTurn,
+    ::testing::Values(TurnWait{"ClientHangsUp", TurnEnding::HangUp, "was not started: the client closed the connection"},
+                      TurnWait{"AgentStops", TurnEnding::Stop, "was not started: the agent is stopping"}),
+    [](const ::testing::TestParamInfo<TurnWait>& info) { return std::string(info.param.name); });
 
 // Through the handler: the refusal comes before the header, so that the
 // loop can answer it with its status; nothing of the request ran.
