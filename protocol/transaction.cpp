@@ -97,12 +97,14 @@ struct Attempt {
     } outcome;
     FileDescriptor lock;
     std::string failure;
+    struct stat identity {};
 };
 
 Attempt busy() { return Attempt{Attempt::Busy, FileDescriptor(), std::string()}; }
 Attempt turnTaken() { return Attempt{Attempt::Turn, FileDescriptor(), std::string()}; }
 Attempt missing() { return Attempt{Attempt::Missing, FileDescriptor(), std::string()}; }
 Attempt failed(std::string message) { return Attempt{Attempt::Failed, FileDescriptor(), std::move(message)}; }
+Attempt opened(FileDescriptor fd) { return Attempt{Attempt::Locked, std::move(fd), std::string()}; }
 
 // True when /proc/locks lists a granted FLOCK on the entry: somebody holds
 // its lock. An unreadable list counts as held: waiting is the safe side.
@@ -152,14 +154,14 @@ Attempt openClosedDirectory(const Place& place) {
     // refuses O_PATH).
     const FileDescriptor path = openBelowTmp(place, O_PATH);
     if (!path.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(place.directory));
-    struct stat opened;
-    if (::fstat(path.get(), &opened) != 0) return failed(cannotCheck(place.directory, errno));
-    if (!sameEntry(seen, opened)) return missing();
+    struct stat reached;
+    if (::fstat(path.get(), &reached) != 0) return failed(cannotCheck(place.directory, errno));
+    if (!sameEntry(seen, reached)) return missing();
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(path.get());
     if (::chmod(byDescriptor.c_str(), 0700) != 0) return failed(cannotChmod(place.directory, errno));
     FileDescriptor fd = openBelowTmp(place, O_RDONLY);
     if (!fd.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(place.directory));
-    return Attempt{Attempt::Locked, std::move(fd), std::string()};
+    return opened(std::move(fd));
 }
 
 // Locks the opened directory, and checks that the name still names it: the
@@ -177,7 +179,9 @@ Attempt lockOpenedDirectory(const Place& place, FileDescriptor fd) {
         return errno == ENOENT ? missing() : failed(cannotCheck(place.directory, errno));
     }
     if (!sameEntry(locked, named)) return missing();
-    return Attempt{Attempt::Locked, std::move(fd), std::string()};
+    Attempt won = opened(std::move(fd));
+    won.identity = locked;
+    return won;
 }
 
 // tmp is the open tmp directory; its flock is the turn.
@@ -190,9 +194,9 @@ Attempt attemptLock(const Place& place) {
     if (!fd.valid()) {
         if (errno == ENOENT) return missing();
         if (errno != EACCES) return failed(cannotEnter(place.directory));
-        Attempt opened = openClosedDirectory(place);
-        if (opened.outcome != Attempt::Locked) return opened;
-        fd = std::move(opened.lock);
+        Attempt reopened = openClosedDirectory(place);
+        if (reopened.outcome != Attempt::Locked) return reopened;
+        fd = std::move(reopened.lock);
     }
     return lockOpenedDirectory(place, std::move(fd));
 }
@@ -293,22 +297,27 @@ private:
 // directory that went is made again at once: the holder cleared it. Should
 // it go again and again (something else removes or replaces it), the turns
 // pause like any wait, so this never spins.
-FileDescriptor lockDirectory(const std::string& id, const LockWait& wait, const LogContext& log, bool report) {
+LockedDirectory lockDirectory(const std::string& id, const LockWait& wait, const LogContext& log, bool report) {
     const std::string directory = combinePaths(tmpDir(), id);
     WaitBounds bounds(id, wait, log);
     bool announced = false;
     bool missedJustNow = false;
     for (;;) {
         std::string failure;
-        const FileDescriptor tmp = openTmp(failure);
+        FileDescriptor tmp = openTmp(failure);
         const Place place{tmp.get(), id, directory};
         Attempt attempt = tmp.valid() && makeMissingDirectory(place, failure) ? attemptLock(place) : failed(failure);
+        // Closing tmp ends the turn of any other outcome; a won lock keeps
+        // tmp for the transaction.
+        if (attempt.outcome == Attempt::Locked && ::flock(tmp.get(), LOCK_UN) != 0) {
+            attempt = failed(cannotLock(tmpDir(), errno));
+        }
         switch (attempt.outcome) {
             case Attempt::Locked:
-                return std::move(attempt.lock);
+                return LockedDirectory{std::move(tmp), std::move(attempt.lock), attempt.identity};
             case Attempt::Failed:
                 if (report) reportSystemError(log, attempt.failure);
-                return FileDescriptor();
+                return LockedDirectory();
             case Attempt::Missing:
                 missedJustNow = !missedJustNow;
                 if (missedJustNow) continue;
@@ -330,12 +339,10 @@ FileDescriptor lockDirectory(const std::string& id, const LockWait& wait, const 
 
 // The holder's own: the mode belonged to the previous holder's request until
 // the lock was won.
-void setHolderMode(const LogContext& log, const FileDescriptor& fd, const std::string& directory) {
-    struct stat status;
-    if (::fstat(fd.get(), &status) != 0) reportSystemError(log, cannotCheck(directory, errno));
-    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        reportSystemError(log, cannotChmod(directory, errno));
-    }
+void setHolderMode(const LogContext& log, LockedDirectory& lock, const std::string& directory) {
+    if ((lock.identity.st_mode & 07777) == 0700) return;
+    if (::fchmod(lock.directory.get(), 0700) != 0) reportSystemError(log, cannotChmod(directory, errno));
+    lock.identity.st_mode = (lock.identity.st_mode & ~07777) | 0700;
 }
 
 // A directory that stays for the next request must be one it can open.
@@ -348,48 +355,46 @@ void giveOwnerAccessBack(const FileDescriptor& fd) noexcept {
 }
 
 // Unlocked before closing: a child forked but not yet exec'd still shares
-// the open description and would keep the lock alive.
-void releaseDirectory(FileDescriptor& fd) noexcept {
-    if (!fd.valid()) return;
-    giveOwnerAccessBack(fd);
-    ::flock(fd.get(), LOCK_UN);
-    fd.reset();
+// the open description and would keep the lock alive. A removed directory
+// has no mode that matters any more.
+void releaseDirectory(LockedDirectory& lock, bool removed) noexcept {
+    if (!lock.directory.valid()) return;
+    if (!removed) giveOwnerAccessBack(lock.directory);
+    ::flock(lock.directory.get(), LOCK_UN);
+    lock.directory.reset();
+    lock.tmp.reset();
 }
 
 // Removes the directory under its name, unless the name holds something
 // else by now. false when it still has entries and mayHoldEntries.
-bool removedUnderItsName(const LogContext& log, const FileDescriptor& fd, const std::string& id,
+bool removedUnderItsName(const LogContext& log, const LockedDirectory& lock, const std::string& id,
                          const std::string& directory, bool mayHoldEntries) {
-    std::string failure;
-    const FileDescriptor tmp = openTmp(failure);
-    if (!tmp.valid()) reportSystemError(log, failure);
-    struct stat locked, named;
-    if (::fstat(fd.get(), &locked) != 0) reportSystemError(log, cannotCheck(directory, errno));
-    if (::fstatat(tmp.get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    struct stat named;
+    if (::fstatat(lock.tmp.get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
         reportSystemError(log, cannotCheck(directory, errno));
     }
-    if (!sameEntry(locked, named)) return true;
-    if (::unlinkat(tmp.get(), id.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (!sameEntry(lock.identity, named)) return true;
+    if (::unlinkat(lock.tmp.get(), id.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if (mayHoldEntries && (errno == ENOTEMPTY || errno == EEXIST)) return false;
     reportSystemError(log, formatString("Unable to remove dir %s: %s\n", directory.c_str(), std::strerror(errno)));
 }
 
 }  // namespace
 
-TransactionLock::TransactionLock(std::string id, FileDescriptor directory)
-    : id_(std::move(id)), directory_(std::move(directory)) {}
+TransactionLock::TransactionLock(std::string id, LockedDirectory locked)
+    : id_(std::move(id)), locked_(std::move(locked)) {}
 
 TransactionLock& TransactionLock::operator=(TransactionLock&& other) noexcept {
     if (this != &other) {
         release();
         id_ = std::move(other.id_);
-        directory_ = std::move(other.directory_);
+        locked_ = std::move(other.locked_);
     }
     return *this;
 }
 
-void TransactionLock::release() noexcept { releaseDirectory(directory_); }
+void TransactionLock::release() noexcept { releaseDirectory(locked_, false); }
 
 TransactionLock waitForTransaction(const std::string& id, const LockWait& wait, const LogContext& log) {
     if (!isPlainName(id)) return TransactionLock();
@@ -415,18 +420,19 @@ Transaction::Transaction(const std::string& id, LogContext& log, const LockWait&
 
 std::string Transaction::path() const { return combinePaths(tmpDir(), id_); }
 
-void Transaction::end() noexcept { releaseDirectory(lock_); }
+void Transaction::end() noexcept { releaseDirectory(lock_, removed_); }
 
 void Transaction::clear() {
-    if (!lock_.valid()) reportSystemError(log_, "No transaction in progress to clear");
+    if (!lock_.directory.valid()) reportSystemError(log_, "No transaction in progress to clear");
     logDebug(log_, "Transaction " + id_ + " clear");
     try {
         // Most transactions end empty: then one rmdir is the whole removal.
         const std::string directory = path();
         if (!removedUnderItsName(log_, lock_, id_, directory, true)) {
-            removeDirectoryContents(log_, lock_.get(), directory);
+            removeDirectoryContents(log_, lock_.directory.get(), directory);
             removedUnderItsName(log_, lock_, id_, directory, false);
         }
+        removed_ = true;
     } catch (...) {
         end();
         throw;

@@ -23,6 +23,8 @@
 // at ERROR, then RequestError) unless a function says otherwise.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 
 #include "runtime/fd.h"
@@ -42,28 +44,36 @@ struct LockWait {
     unsigned stopTimeoutSeconds = 0;
 };
 
+// An id's directory, open and locked: tmp (open, its turn ended), the
+// directory below it, and what the directory was when the lock was won.
+struct LockedDirectory {
+    FileDescriptor tmp;
+    FileDescriptor directory;
+    struct stat identity {};
+};
+
 // An id's lock won before the answer's header, for the Transaction of the
 // same id to take over. Released when it ends unused.
 class TransactionLock {
 public:
     TransactionLock() = default;
-    TransactionLock(std::string id, FileDescriptor directory);
+    TransactionLock(std::string id, LockedDirectory locked);
     TransactionLock(TransactionLock&& other) noexcept = default;
     TransactionLock& operator=(TransactionLock&& other) noexcept;
     TransactionLock(const TransactionLock&) = delete;
     TransactionLock& operator=(const TransactionLock&) = delete;
     ~TransactionLock() { release(); }
 
-    bool holds(const std::string& id) const { return directory_.valid() && id_ == id; }
+    bool holds(const std::string& id) const { return locked_.directory.valid() && id_ == id; }
     // The locked directory, handed over; the lock goes with it.
-    FileDescriptor take() { return std::move(directory_); }
+    LockedDirectory take() { return std::move(locked_); }
     // Gives the owner rwx back to a directory that stays, then unlocks and
     // closes it. Never fails.
     void release() noexcept;
 
 private:
     std::string id_;
-    FileDescriptor directory_;
+    LockedDirectory locked_;
 };
 
 // For before the answer's header: takes the lock of id (a plain name; any
@@ -98,7 +108,7 @@ public:
     const std::string& id() const { return id_; }
     const LogContext& log() const { return log_; }
     // The locked directory; invalid once the transaction ended.
-    int directory() const { return lock_.get(); }
+    int directory() const { return lock_.directory.get(); }
     // <root>/tmp/<id>, for texts and for utilities that take a path.
     std::string path() const;
 
@@ -122,5 +132,7 @@ public:
 private:
     std::string id_;
     LogContext& log_;
-    FileDescriptor lock_;
+    LockedDirectory lock_;
+    // Gone from under its name: nothing to give back.
+    bool removed_ = false;
 };
