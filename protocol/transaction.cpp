@@ -28,11 +28,13 @@
 // The lock is a flock on the id's open directory, opened below tmp through
 // tmp's own descriptor and never through a link (O_NOFOLLOW): a link in the
 // directory's place fails to open and is refused like any directory that
-// cannot be entered. flock has no timeout, so a
-// waiter makes attempts that never block (LOCK_NB) and pauses between them in
-// poll() on the client's connection and the stop pipe; the pause grows from
-// 1 ms to 50 ms. A waiter keeps no descriptor of the directory between
-// attempts.
+// cannot be entered. flock has no timeout, so a waiter makes attempts that
+// never block (LOCK_NB) and pauses between them in poll() on the client's
+// connection and the stop pipe; the pause grows from 1 ms to 50 ms. A waiter
+// keeps no descriptor of the directory between attempts. Every pause, also
+// the short one while another attempt holds the turn, ends the wait at the
+// client's hang-up or the stop, whatever the lock timeout; a client that
+// only shut its sending side is still there.
 //
 // Opening the directory needs read permission, which a utility may have
 // taken from it (mode 000). Only the holder changes the mode: it sets 0700
@@ -51,9 +53,9 @@
 // directory can only be opened within the turn that opened it up. (A utility
 // that locks a directory outside any turn shows in /proc/locks like any
 // holder, and one that cannot read a closed directory cannot lock it.) The
-// turn lasts a few
-// system calls and is itself taken without blocking, so a utility that locks
-// tmp delays requests but never stalls them past their bounds.
+// turn lasts a few system calls and is itself taken without blocking, so a
+// utility that locks tmp delays requests but never stalls them past their
+// bounds.
 
 namespace {
 
@@ -413,8 +415,12 @@ Transaction::Transaction(const std::string& id, LogContext& log, const LockWait&
         reportSystemError(log_, formatString("Invalid transaction id: %s", printableName(id).c_str()));
     }
     log_.transactionId = id;
-    lock_ = early.holds(id) ? early.take() : lockDirectory(id, wait, log_, true);
-    early.release();
+    if (early.holds(id)) {
+        lock_ = early.take();
+    } else {
+        early.release();
+        lock_ = lockDirectory(id, wait, log_, true);
+    }
     setHolderMode(log_, lock_, path());
 }
 
