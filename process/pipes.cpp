@@ -255,7 +255,7 @@ void closeInheritedDescriptors() {
 // at-exit handlers and static destructors and flush copies of its stdio
 // buffers from inside the child.
 [[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
-                              char* const argv[], const EnvAdditions& env) {
+                              char* const argv[], const EnvAdditions& env, int directoryFd) {
     // The agent ignores SIGPIPE for its own writes, and an ignored signal
     // stays ignored across exec; programs expect the default.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
@@ -265,6 +265,11 @@ void closeInheritedDescriptors() {
     dup2Custom(inFd, STDIN_FILENO);
     dup2Custom(outFd, STDOUT_FILENO);
     dup2Custom(errFd, STDERR_FILENO);
+    // Before the descriptors above 2 are closed: the directory is one of them.
+    if (directoryFd >= 0 && fchdir(directoryFd) != 0) {
+        printSystemError(0, "forkExecvPipes: fchdir() failed");
+        _exit(1);
+    }
     // A group of its own, so that ending the run reaches whatever the
     // program starts in the background.
     if (setpgid(0, 0) != 0) {
@@ -336,7 +341,8 @@ struct SpawnAttributes {
     }
 };
 
-bool describeChild(SpawnActions& actions, SpawnAttributes& attributes, int inFd, int outFd, int errFd) {
+bool describeChild(SpawnActions& actions, SpawnAttributes& attributes, int inFd, int outFd, int errFd,
+                   int directoryFd) {
     if (!actions.ready || !attributes.ready) return false;
     sigset_t defaults;
     sigemptyset(&defaults);
@@ -344,6 +350,8 @@ bool describeChild(SpawnActions& actions, SpawnAttributes& attributes, int inFd,
     return posix_spawn_file_actions_adddup2(&actions.actions, inFd, STDIN_FILENO) == 0 &&
            posix_spawn_file_actions_adddup2(&actions.actions, outFd, STDOUT_FILENO) == 0 &&
            posix_spawn_file_actions_adddup2(&actions.actions, errFd, STDERR_FILENO) == 0 &&
+           // Before the descriptors above 2 are closed: the directory is one of them.
+           (directoryFd < 0 || posix_spawn_file_actions_addfchdir_np(&actions.actions, directoryFd) == 0) &&
            posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1) == 0 &&
            posix_spawnattr_setsigdefault(&attributes.attributes, &defaults) == 0 &&
            posix_spawnattr_setpgroup(&attributes.attributes, 0) == 0 &&
@@ -357,11 +365,11 @@ bool describeChild(SpawnActions& actions, SpawnAttributes& attributes, int inFd,
 // failure, so that a program that cannot be executed is reported by that
 // child on its pipes, exactly as always.
 pid_t spawnChild(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
-                 const EnvAdditions& env) {
+                 const EnvAdditions& env, int directoryFd) {
     if (!spawnMatchesForkedChild(inFd, outFd, errFd, path, env)) return 0;
     SpawnActions actions;
     SpawnAttributes attributes;
-    if (!describeChild(actions, attributes, inFd, outFd, errFd)) return 0;
+    if (!describeChild(actions, attributes, inFd, outFd, errFd, directoryFd)) return 0;
     std::vector<std::string> environment = environmentWith(env);
     std::vector<char*> envp;
     envp.reserve(environment.size() + 1);
@@ -388,7 +396,7 @@ void appendToError(const char* data, ssize_t size, void* context) {
 // the caller holds already. written counts what reached the pipe.
 int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput, ReadCallback onError,
                  const std::string& path, char* const argv[], const EnvAdditions& env, void* context,
-                 const RunLimits& limits) {
+                 const RunLimits& limits, int directoryFd) {
     ChildPipes pipes = openChildPipes();
     // Whatever the pipe holds is in it before the child exists: a program
     // that exits without reading cannot make an input that fits fail,
@@ -397,7 +405,7 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
     if (written == input.size()) pipes.input.writeEnd.reset();
 
     const pid_t pid = forkExecvPipes(pipes.input.readEnd.get(), pipes.output.writeEnd.get(),
-                                     pipes.error.writeEnd.get(), path, argv, env);
+                                     pipes.error.writeEnd.get(), path, argv, env, directoryFd);
     pipes.input.readEnd.reset();
     pipes.output.writeEnd.reset();
     pipes.error.writeEnd.reset();
@@ -431,15 +439,15 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
 
 int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       const RunLimits& limits) {
+                       const RunLimits& limits, int directoryFd) {
     std::pair<std::string*, std::string*> sinks(&output, &error);
     size_t written = 0;
-    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits);
+    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits, directoryFd);
 }
 
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       void* context, const RunLimits& limits) {
+                       void* context, const RunLimits& limits, int directoryFd) {
     size_t written = 0;
     // What was written is consumed, also when the run ends in an error.
     struct ConsumeWritten {
@@ -447,20 +455,20 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
         size_t& written;
         ~ConsumeWritten() { input.erase(0, written); }
     } consume{input, written};
-    return runWithPipes(input, written, onOutput, onError, path, argv, env, context, limits);
+    return runWithPipes(input, written, onOutput, onError, path, argv, env, context, limits, directoryFd);
 }
 
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
-                     const EnvAdditions& env) {
+                     const EnvAdditions& env, int directoryFd) {
     // posix_spawn returns once the child has made its group and exec'd.
-    const pid_t spawned = spawnChild(inFd, outFd, errFd, path, argv, env);
+    const pid_t spawned = spawnChild(inFd, outFd, errFd, path, argv, env, directoryFd);
     if (spawned > 0) return spawned;
     // Output still buffered here would be written a second time, into the
     // pipes, by a child that ends through stdio before its exec.
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) throwSystemError("forkExecvPipes: fork() failed", errno);
-    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env);
+    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env, directoryFd);
     // The child makes its group too, but maybe only after a signal to the
     // group was sent; whichever call comes second fails harmlessly.
     setpgid(pid, pid);

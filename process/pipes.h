@@ -14,7 +14,7 @@ using ReadCallback = void (*)(const char* data, ssize_t size, void* context);
 // read, never copied.
 int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       const RunLimits& limits = RunLimits());
+                       const RunLimits& limits = RunLimits(), int directoryFd = -1);
 
 // Creates the three pipes, fills the input pipe, starts the child, moves data
 // until every parent end is closed, reaps the child. Returns the exit status
@@ -25,14 +25,16 @@ int forkExecvToStrings(std::string_view input, std::string& output, std::string&
 // end, then EPIPE is thrown once the child is reaped.
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       void* context, const RunLimits& limits = RunLimits());
+                       void* context, const RunLimits& limits = RunLimits(), int directoryFd = -1);
 
 // Starts the child in a process group of its own, through posix_spawn when
 // that gives the same child, else by fork; the child wires
-// stdin/stdout/stderr, restores the default SIGPIPE, closes every descriptor
-// above 2, sets env and execs. Returns the child's pid, which is its group's.
+// stdin/stdout/stderr, enters directoryFd (unless -1), restores the default
+// SIGPIPE, closes every descriptor above 2, sets env and execs. Returns the
+// child's pid, which is its group's. The agent's own working directory never
+// changes.
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path,
-                     char* const argv[], const EnvAdditions& env);
+                     char* const argv[], const EnvAdditions& env, int directoryFd = -1);
 
 // Drains fd into callback. true: nothing more for now (EAGAIN); false: end of file.
 bool readToCallback(int fd, ReadCallback callback, void* context);

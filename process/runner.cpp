@@ -58,15 +58,15 @@ void replaceWithFatalText(int code, std::string& error, std::size_t maxOutput) {
 
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                std::string_view input, std::string& output, std::string& error,
-               const EnvAdditions& env, const RunLimits& limits) {
+               const EnvAdditions& env, const RunLimits& limits, const RunPlace& place) {
     const ArgumentVector argv(args);
     try {
-        return forkExecvToStrings(input, output, error, path, argv.data(), env, limits);
+        return forkExecvToStrings(input, output, error, path, argv.data(), env, limits, place.directoryFd);
     } catch (const tarvo::SystemError& failure) {
         // Only the error number matters to the caller; the exception's own
         // message names an internal step and goes nowhere.
         const int code = failure.code();
-        logError(formatString("A fatal error with code %d has occured. The error message is: %s",
+        logError(place.log, formatString("A fatal error with code %d has occured. The error message is: %s",
                               code, strerror(code)));
         replaceWithFatalText(code, error, limits.maxOutput);
         return code;

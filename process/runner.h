@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/log.h"
+
 // Variables set in the child, in ascending name order, on top of the agent's
 // environment.
 using EnvAdditions = std::map<std::string, std::string>;
@@ -23,12 +25,21 @@ struct RunLimits {
     unsigned stopTimeout = 30;     // seconds a run may go on once stopFd is readable
 };
 
+// Where a program runs: the directory it starts in, as an open descriptor
+// that stays the caller's (-1: the agent's own working directory), and the
+// context of the log line of a failure.
+struct RunPlace {
+    int directoryFd = -1;
+    LogContext log;
+};
+
 // Runs path with args as its whole argument vector (the caller chooses
 // args[0]), writes input (only read, never copied) to its standard input and
 // appends its standard output and error to output and error. Returns the exit status (0-255), -1 for a
 // child ended by a signal, or the errno value when the runner itself failed;
 // then error is replaced by "A fatal error has occured: %s\nThe program has put
-// on stderr the following:\n%s" and one ERROR line is logged. Never throws a
+// on stderr the following:\n%s" and one ERROR line is logged. A directory
+// that the child cannot enter is such a failure of the child: status 1. Never throws a
 // system error.
 //
 // Up to one pipeful of input is in the pipe before the child starts, so a
@@ -52,4 +63,5 @@ struct RunLimits {
 // own fixed start).
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                std::string_view input, std::string& output, std::string& error,
-               const EnvAdditions& env, const RunLimits& limits = RunLimits());
+               const EnvAdditions& env, const RunLimits& limits = RunLimits(),
+               const RunPlace& place = RunPlace());

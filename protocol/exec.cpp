@@ -14,6 +14,7 @@
 #include "process/runner.h"
 #include "protocol/exec_body.h"
 #include "protocol/json_writer.h"
+#include "protocol/transaction.h"
 #include "request/request.h"
 #include "runtime/errors.h"
 #include "runtime/layout.h"
@@ -121,9 +122,9 @@ std::string maskedCommandText(json_object* command) {
 
 // The client may see its own body again, the log may not: it holds every
 // input and environment value in clear.
-[[noreturn]] void refuseUnparsableBody(const char* body, std::size_t size) {
+[[noreturn]] void refuseUnparsableBody(const LogContext& log, const char* body, std::size_t size) {
     const std::string logged = formatString("Invalid json format. Unable to parse a body of %zu bytes", size);
-    logError(logged);
+    logError(log, logged);
     throw RequestError(formatString("Invalid json format. Unable to parse: %s", body), 500, logged);
 }
 
@@ -145,23 +146,23 @@ void setEnvironment(json_object* value, EnvAdditions& env) {
 
 // The full path of the utility, also put in front of the arguments. A command
 // without "cmd" runs the empty path, which the child fails to execute.
-std::string locateProgram(CommandDescription& command) {
+std::string locateProgram(const LogContext& log, CommandDescription& command) {
     if (command.cmd.empty()) return command.cmd;
-    const std::string path = staysInUtilityDir(command.cmd) ? findUtility(command.cmd) : std::string();
-    if (path.empty()) reportSystemError("Unable to find command: " + command.cmd);
+    const std::string path = staysInUtilityDir(command.cmd) ? findUtility(log, command.cmd) : std::string();
+    if (path.empty()) reportSystemError(log, "Unable to find command: " + command.cmd);
     command.args.insert(command.args.begin(), path);
     return path;
 }
 
 // Joined rather than printf'd: an output may hold NUL bytes.
-void logOutcome(int code, const std::string& output, const std::string& error) {
+void logOutcome(const LogContext& log, int code, const std::string& output, const std::string& error) {
     if (code == 0) {
-        logInfo("STATUS: SUCCESS");
-        if (!output.empty()) logDebug("Output:\n" + truncateForLogging(output));
+        logInfo(log, "STATUS: SUCCESS");
+        if (!output.empty()) logDebug(log, "Output:\n" + truncateForLogging(output));
         return;
     }
-    logInfo(formatString("STATUS: FAILED, Exit code: %i", code));
-    logDebug("Error: " + truncateForLogging(error) + ", Output: " + truncateForLogging(output));
+    logInfo(log, formatString("STATUS: FAILED, Exit code: %i", code));
+    logDebug(log, "Error: " + truncateForLogging(error) + ", Output: " + truncateForLogging(output));
 }
 
 JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
@@ -178,11 +179,12 @@ JsonPtr commandResult(const std::string& output, const std::string& error, int c
 int resultCode(json_object* result) { return json_object_get_int(json_object_object_get(result, "code")); }
 
 // Runs the commands in order and stops after the first one that failed.
-void runCommands(json_object* commands, json_object* results, const RunLimits& limits) {
+void runCommands(json_object* commands, json_object* results, const RunLimits& limits, const RunPlace& place) {
     CommandElement element;
     for (std::size_t i = 0; i < json_object_array_length(commands); ++i) {
-        readCommandElement(commands, i, element);
-        JsonPtr result(dispatchCommand(element.method ? element.method->c_str() : nullptr, element.params, limits));
+        readCommandElement(place.log, commands, i, element);
+        JsonPtr result(
+            dispatchCommand(element.method ? element.method->c_str() : nullptr, element.params, limits, place));
         const int code = resultCode(result.get());
         appendElement(results, std::move(result));
         if (code != 0) break;
@@ -229,14 +231,14 @@ JsonPtr loggedResults(json_object* results) {
 
 // The answer is complete: an error text behind it would spoil it, so a
 // failure here only reaches the log.
-void logResultsSent(json_object* results) noexcept {
+void logResultsSent(const LogContext& log, json_object* results) noexcept {
     try {
-        logDebug("JSON response sent: " + jsonText(loggedResults(results).get()));
+        logDebug(log, "JSON response sent: " + jsonText(loggedResults(results).get()));
     } catch (const RequestError&) {
         // reportSystemError has logged it already.
     } catch (const std::exception& error) {
         try {
-            logError(std::string("Unable to log the JSON response: ") + error.what());
+            logError(log, std::string("Unable to log the JSON response: ") + error.what());
         } catch (...) {
         }
     } catch (...) {
@@ -254,12 +256,12 @@ std::string jsonValueString(json_object* value) {
     return text ? std::string(text) : std::string();
 }
 
-void readCommandElement(json_object* commands, std::size_t index, CommandElement& element) {
+void readCommandElement(const LogContext& log, json_object* commands, std::size_t index, CommandElement& element) {
     json_object* command = json_object_array_get_idx(commands, index);
     if (!isObject(command)) {
-        reportSystemError(formatString("Invalid json format. Command [%zu] is not an object", index));
+        reportSystemError(log, formatString("Invalid json format. Command [%zu] is not an object", index));
     }
-    logDebug(formatString("CMD: [%d]=%s", static_cast<int>(index), maskedCommandText(command).c_str()));
+    logDebug(log, formatString("CMD: [%d]=%s", static_cast<int>(index), maskedCommandText(command).c_str()));
     forEachMember(command, [&](const std::string& name, json_object* value) {
         if (name == "method") {
             const char* text = json_object_get_string(value);
@@ -267,29 +269,29 @@ void readCommandElement(json_object* commands, std::size_t index, CommandElement
         } else if (name == "params") {
             element.params = value;
         } else {
-            reportSystemError(formatString("Invalid json format. Unknown key: %s", name.c_str()));
+            reportSystemError(log, formatString("Invalid json format. Unknown key: %s", name.c_str()));
         }
     });
 }
 
-void checkCommandType(const char* method) {
-    if (method == nullptr) reportSystemError("Invalid json format. The command has no \"method\"");
+void checkCommandType(const LogContext& log, const char* method) {
+    if (method == nullptr) reportSystemError(log, "Invalid json format. The command has no \"method\"");
     std::string type(method);
     type.erase(std::remove(type.begin(), type.end(), '"'), type.end());
-    if (type != "exec") reportSystemError(formatString("Unknown command type: %s", type.c_str()));
+    if (type != "exec") reportSystemError(log, formatString("Unknown command type: %s", type.c_str()));
 }
 
 // "is64Bit" and "version" are read, yet the lookup and the run are the same
 // whatever they say; unknown members are skipped.
-CommandDescription readCommandDescription(json_object* params) {
+CommandDescription readCommandDescription(const LogContext& log, json_object* params) {
     if (!isObject(params)) {
-        reportSystemError("Invalid json format. \"params\" of a command is missing or not an object");
+        reportSystemError(log, "Invalid json format. \"params\" of a command is missing or not an object");
     }
     CommandDescription command;
     forEachMember(params, [&](const std::string& name, json_object* value) {
         if (name == "cmd") {
             command.cmd = jsonValueString(value);
-            if (command.cmd.empty()) reportSystemError("Command is undefined");
+            if (command.cmd.empty()) reportSystemError(log, "Command is undefined");
         } else if (name == "is64Bit") {
             command.is64Bit = jsonValueString(value) == "true";
         } else if (name == "args") {
@@ -320,9 +322,9 @@ bool staysInUtilityDir(const std::string& cmd) {
     }
 }
 
-json_object* execCommand(json_object* params, const RunLimits& limits) {
-    CommandDescription command = readCommandDescription(params);
-    const std::string program = locateProgram(command);
+json_object* execCommand(json_object* params, const RunLimits& limits, const RunPlace& place) {
+    CommandDescription command = readCommandDescription(place.log, params);
+    const std::string program = locateProgram(place.log, command);
     // A string input is handed to the program from where json-c holds it.
     std::string inputText;
     std::string_view input;
@@ -334,25 +336,27 @@ json_object* execCommand(json_object* params, const RunLimits& limits) {
     }
     std::string output;
     std::string error;
-    const int code = runProgram(program, command.args, input, output, error, command.env, limits);
-    logOutcome(code, output, error);
+    const int code = runProgram(program, command.args, input, output, error, command.env, limits, place);
+    logOutcome(place.log, code, output, error);
     return commandResult(output, error, code, command.id).release();
 }
 
-json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits) {
-    checkCommandType(method);
-    return execCommand(params, limits);
+json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits,
+                             const RunPlace& place) {
+    checkCommandType(place.log, method);
+    return execCommand(params, limits, place);
 }
 
-void execAction(Request& request, const RunLimits& limits) {
+void execAction(Request& request, const Transaction& transaction, const RunLimits& limits) {
+    const RunPlace place{transaction.directory(), transaction.log()};
     const char* body = request.getContent();
     JsonPtr commands(parseExecBody(body));
-    if (!commands) refuseUnparsableBody(body, request.contentSize());
+    if (!commands) refuseUnparsableBody(place.log, body, request.contentSize());
     if (!json_object_is_type(commands.get(), json_type_array)) {
-        reportSystemError("Invalid json format. The body must be an array of commands");
+        reportSystemError(place.log, "Invalid json format. The body must be an array of commands");
     }
     JsonPtr results = created(json_object_new_array());
-    runCommands(commands.get(), results.get(), limits);
+    runCommands(commands.get(), results.get(), limits, place);
     sendResults(request, results.get());
-    if (request.answerReached()) logResultsSent(results.get());
+    if (request.answerReached()) logResultsSent(place.log, results.get());
 }

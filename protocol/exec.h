@@ -1,5 +1,6 @@
 // The exec action: a JSON array of command objects, each run from the panel's
-// utility directory; the answer is the JSON array of their results.
+// utility directory in the transaction's directory; the answer is the JSON
+// array of their results. Every line is logged in the transaction's context.
 #pragma once
 
 #include <cstddef>
@@ -8,23 +9,26 @@
 #include <vector>
 
 #include "process/runner.h"
+#include "runtime/log.h"
 
 struct json_object;
 class Request;
+class Transaction;
 
 // Runs the exec body of the request and prints the result array; limits bound
 // every command.
-void execAction(Request& request, const RunLimits& limits = RunLimits());
+void execAction(Request& request, const Transaction& transaction, const RunLimits& limits = RunLimits());
 
 // method (quotes removed) must be "exec"; returns a new CommandResult
 // {"output","error","code","id"} owned by the caller. RequestError when the
-// command cannot be run at all.
-json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits = RunLimits());
-json_object* execCommand(json_object* params, const RunLimits& limits = RunLimits());
+// command cannot be run at all. The command runs and logs where place says.
+json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits,
+                             const RunPlace& place);
+json_object* execCommand(json_object* params, const RunLimits& limits, const RunPlace& place);
 
 // The steps of the action that neither look anything up nor run anything; the
 // functions above are made of them. Each failure is a RequestError through
-// reportSystemError.
+// reportSystemError in the context log.
 
 // The "method" and "params" of the command list as they stand after an
 // element: both carry over from earlier elements that had them. params stays
@@ -37,11 +41,11 @@ struct CommandElement {
 // Logs element index of commands (input and environment values masked) and
 // reads its members into element. Fails when the element is not an object or
 // has a member other than "method" and "params".
-void readCommandElement(json_object* commands, std::size_t index, CommandElement& element);
+void readCommandElement(const LogContext& log, json_object* commands, std::size_t index, CommandElement& element);
 
 // Fails unless method, with its double quotes removed, is exec (a null method
 // fails too).
-void checkCommandType(const char* method);
+void checkCommandType(const LogContext& log, const char* method);
 
 // One command as its "params" object describes it. An empty cmd means the
 // object had no "cmd" member.
@@ -60,7 +64,7 @@ struct CommandDescription {
 
 // Fails when params is not an object, and with "Command is undefined" at a
 // "cmd" whose text is empty. Unknown members are ignored.
-CommandDescription readCommandDescription(json_object* params);
+CommandDescription readCommandDescription(const LogContext& log, json_object* params);
 
 // True when cmd joined to the utility directory stays inside it: no ".."
 // element and no NUL byte.

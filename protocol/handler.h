@@ -4,9 +4,17 @@
 // transaction's lock: 503 when it ends without it), response header,
 // transaction, action. Throws on every failure except a refused access key,
 // which is answered with 401 here.
+//
+// Each request's lines carry its log context, which the serving loop keeps
+// from one request to the next: until a request starts its own transaction,
+// its lines carry the id of the last one that was started and not cleared
+// (a put's, or a failed request's).
 #pragma once
 
+#include <string>
+
 #include "process/runner.h"
+#include "runtime/log.h"
 
 class Request;
 
@@ -14,15 +22,17 @@ class Request;
 struct HandlerSettings {
     // Bounds every utility that a request runs.
     RunLimits limits;
-    // Other processes serve the same socket: requests of one transaction id
-    // wait for each other. Alone, a process never meets another request.
-    bool severalProcesses = false;
     // Seconds a client may stall its variables or body; 0: no limit.
     unsigned clientTimeout = 60;
     // Seconds a request may wait for its transaction; 0: no limit.
     unsigned lockTimeout = 60;
     // Bytes an exec body may declare; 0: no limit.
     std::size_t maxBody = 0;
+    // Told the id of each transaction a request starts and the context's id
+    // when the request ends ("" once it was cleared), for whoever shows what
+    // the process does. nullptr: nobody.
+    void (*showTransaction)(const std::string& id) noexcept = nullptr;
 };
 
-void handleRequest(Request& request, const HandlerSettings& settings = HandlerSettings());
+// log: the serving process's context, updated as the request goes.
+void handleRequest(Request& request, const HandlerSettings& settings, LogContext& log);

@@ -16,7 +16,6 @@
 #include <sstream>
 
 #include "protocol/printable.h"
-#include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
 #include "runtime/files.h"
@@ -26,11 +25,16 @@
 
 // How an id's lock is taken, and why a waiter never changes a directory.
 //
-// The lock is a flock on the id's open directory. flock has no timeout, so a
-// waiter makes attempts that never block (LOCK_NB) and pauses between them in
-// poll() on the client's connection and the stop pipe; the pause grows from
-// 1 ms to 50 ms. A waiter keeps no descriptor of the directory between
-// attempts.
+// The lock is a flock on the id's open directory, opened below tmp through
+// tmp's own descriptor and never through a link (O_NOFOLLOW): a link in the
+// directory's place fails to open and is refused like any directory that
+// cannot be entered. flock has no timeout, so a waiter makes attempts that
+// never block (LOCK_NB) and pauses between them in poll() on the client's
+// connection and the stop pipe; the pause grows from 1 ms to 50 ms. A waiter
+// keeps no descriptor of the directory between attempts. Every pause, also
+// the short one while another attempt holds the turn, ends the wait at the
+// client's hang-up or the stop, whatever the lock timeout; a client that
+// only shut its sending side is still there.
 //
 // Opening the directory needs read permission, which a utility may have
 // taken from it (mode 000). Only the holder changes the mode: it sets 0700
@@ -49,37 +53,27 @@
 // directory can only be opened within the turn that opened it up. (A utility
 // that locks a directory outside any turn shows in /proc/locks like any
 // holder, and one that cannot read a closed directory cannot lock it.) The
-// turn lasts a few
-// system calls and is itself taken without blocking, so a utility that locks
-// tmp delays requests but never stalls them past their bounds.
+// turn lasts a few system calls and is itself taken without blocking, so a
+// utility that locks tmp delays requests but never stalls them past their
+// bounds.
 
 namespace {
 
 constexpr std::chrono::milliseconds kFirstPause(1);
 constexpr std::chrono::milliseconds kLongestPause(50);
 
-// This process's transaction lock: the open directory whose flock it is,
-// invalid while no transaction holds one. A lock on an open description,
-// not on a path: the kernel drops it with the process, whatever ends it.
-struct HeldLock {
-    FileDescriptor directory;
-    std::string id;
-    // Taken by waitForTransaction and not yet by startTransaction.
-    bool beforeStart = false;
-};
-
-HeldLock& heldLock() {
-    static HeldLock lock;
-    return lock;
-}
-
 bool sameEntry(const struct stat& first, const struct stat& second) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
-// The same text with which makeMissingDir, changeDir and chmodPath report.
+// The same text with which a directory that cannot be entered has always
+// been reported.
 std::string cannotEnter(const std::string& directory) {
     return formatString("Unable to change current dir to %s", directory.c_str());
+}
+
+std::string cannotMake(const std::string& directory, int error) {
+    return formatString("Unable to makeDir %s. Error occured: %s\n", directory.c_str(), std::strerror(error));
 }
 
 std::string cannotChmod(const std::string& directory, int error) {
@@ -105,12 +99,14 @@ struct Attempt {
     } outcome;
     FileDescriptor lock;
     std::string failure;
+    struct stat identity {};
 };
 
 Attempt busy() { return Attempt{Attempt::Busy, FileDescriptor(), std::string()}; }
 Attempt turnTaken() { return Attempt{Attempt::Turn, FileDescriptor(), std::string()}; }
 Attempt missing() { return Attempt{Attempt::Missing, FileDescriptor(), std::string()}; }
 Attempt failed(std::string message) { return Attempt{Attempt::Failed, FileDescriptor(), std::move(message)}; }
+Attempt opened(FileDescriptor fd) { return Attempt{Attempt::Locked, std::move(fd), std::string()}; }
 
 // True when /proc/locks lists a granted FLOCK on the entry: somebody holds
 // its lock. An unreadable list counts as held: waiting is the safe side.
@@ -132,76 +128,105 @@ bool lockedByAnyone(const struct stat& entry) {
     return false;
 }
 
+// The id's directory and where it stands: tmp's descriptor, the id as the
+// name below it, and the path for messages.
+struct Place {
+    int tmp;
+    const std::string& id;
+    const std::string& directory;
+};
+
+FileDescriptor openBelowTmp(const Place& place, int flags) {
+    return FileDescriptor(retryOnEintr(
+        [&] { return ::openat(place.tmp, place.id.c_str(), flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+}
+
 // The directory opened for reading after it was found closed. Within the
 // turn: the caller holds it.
-Attempt openClosedDirectory(const std::string& directory) {
+Attempt openClosedDirectory(const Place& place) {
     struct stat seen;
-    if (::lstat(directory.c_str(), &seen) != 0) {
-        return errno == ENOENT ? missing() : failed(cannotCheck(directory, errno));
+    if (::fstatat(place.tmp, place.id.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? missing() : failed(cannotCheck(place.directory, errno));
     }
+    if (!S_ISDIR(seen.st_mode)) return failed(cannotEnter(place.directory));
     if (lockedByAnyone(seen)) return busy();
     // Nobody holds it: its holder is gone and left it closed. The change
     // reaches the very directory that was checked, through an O_PATH
     // descriptor (which needs no permission) and its /proc link (fchmod
     // refuses O_PATH).
-    FileDescriptor path(
-        retryOnEintr([&] { return ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
-    if (!path.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(directory));
-    struct stat opened;
-    if (::fstat(path.get(), &opened) != 0) return failed(cannotCheck(directory, errno));
-    if (!sameEntry(seen, opened)) return missing();
+    const FileDescriptor path = openBelowTmp(place, O_PATH);
+    if (!path.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(place.directory));
+    struct stat reached;
+    if (::fstat(path.get(), &reached) != 0) return failed(cannotCheck(place.directory, errno));
+    if (!sameEntry(seen, reached)) return missing();
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(path.get());
-    if (::chmod(byDescriptor.c_str(), 0700) != 0) return failed(cannotChmod(directory, errno));
-    FileDescriptor fd(retryOnEintr([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!fd.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(directory));
-    return Attempt{Attempt::Locked, std::move(fd), std::string()};
+    if (::chmod(byDescriptor.c_str(), 0700) != 0) return failed(cannotChmod(place.directory, errno));
+    FileDescriptor fd = openBelowTmp(place, O_RDONLY);
+    if (!fd.valid()) return errno == ENOENT ? missing() : failed(cannotEnter(place.directory));
+    return opened(std::move(fd));
 }
 
-// Locks the opened directory, and checks that the path still names it: the
+// Locks the opened directory, and checks that the name still names it: the
 // holder may have cleared it (the lock is then on a removed directory) and
 // another request may have made a fresh one under the same name.
-Attempt lockOpenedDirectory(const std::string& directory, FileDescriptor fd) {
+Attempt lockOpenedDirectory(const Place& place, FileDescriptor fd) {
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK || errno == EINTR ? busy() : failed(cannotLock(directory, errno));
+        return errno == EWOULDBLOCK || errno == EINTR ? busy() : failed(cannotLock(place.directory, errno));
     }
     struct stat locked;
-    if (::fstat(fd.get(), &locked) != 0) return failed(cannotCheck(directory, errno));
+    if (::fstat(fd.get(), &locked) != 0) return failed(cannotCheck(place.directory, errno));
     if (locked.st_nlink == 0) return missing();
     struct stat named;
-    if (::stat(directory.c_str(), &named) != 0) {
-        return errno == ENOENT ? missing() : failed(cannotCheck(directory, errno));
+    if (::fstatat(place.tmp, place.id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? missing() : failed(cannotCheck(place.directory, errno));
     }
     if (!sameEntry(locked, named)) return missing();
-    return Attempt{Attempt::Locked, std::move(fd), std::string()};
+    Attempt won = opened(std::move(fd));
+    won.identity = locked;
+    return won;
 }
 
-Attempt attemptLock(const std::string& directory) {
-    const std::string tmp = tmpDir();
-    FileDescriptor turn(retryOnEintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (!turn.valid()) return failed(cannotLock(tmp, errno));
-    if (::flock(turn.get(), LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK || errno == EINTR ? turnTaken() : failed(cannotLock(tmp, errno));
+// tmp is the open tmp directory; its flock is the turn.
+Attempt attemptLock(const Place& place) {
+    if (::flock(place.tmp, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK || errno == EINTR ? turnTaken() : failed(cannotLock(tmpDir(), errno));
     }
-    // The turn ends when turn is closed, after this attempt.
-    FileDescriptor fd(retryOnEintr([&] { return ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    // The turn ends when tmp is closed, after this attempt.
+    FileDescriptor fd = openBelowTmp(place, O_RDONLY);
     if (!fd.valid()) {
         if (errno == ENOENT) return missing();
-        if (errno != EACCES) return failed(cannotEnter(directory));
-        Attempt opened = openClosedDirectory(directory);
-        if (opened.outcome != Attempt::Locked) return opened;
-        fd = std::move(opened.lock);
+        if (errno != EACCES) return failed(cannotEnter(place.directory));
+        Attempt reopened = openClosedDirectory(place);
+        if (reopened.outcome != Attempt::Locked) return reopened;
+        fd = std::move(reopened.lock);
     }
-    return lockOpenedDirectory(directory, std::move(fd));
+    return lockOpenedDirectory(place, std::move(fd));
 }
 
-// Creates the missing directory; false (quiet) or reportSystemError (report)
-// when that fails.
-bool makeMissingDirectory(const std::string& directory, bool report) {
-    if (report) {
-        makeMissingDir(directory);
-        return true;
+// Opened afresh for every attempt: closing it ends the attempt's turn. A
+// missing tmp is made. Invalid, with message set, on failure.
+FileDescriptor openTmp(std::string& message) {
+    const std::string tmp = tmpDir();
+    for (int attempt = 0;; ++attempt) {
+        FileDescriptor fd(retryOnEintr([&] { return ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+        if (fd.valid()) return fd;
+        if (errno != ENOENT || attempt > 0) {
+            message = cannotLock(tmp, errno);
+            return fd;
+        }
+        if (::mkdir(tmp.c_str(), 0700) != 0 && errno != EEXIST) {
+            message = cannotMake(tmp, errno);
+            return fd;
+        }
     }
-    return ::mkdir(directory.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Creates the missing directory: every request of a new id meets a missing
+// one, which costs one mkdirat. false, with message set, on failure.
+bool makeMissingDirectory(const Place& place, std::string& message) {
+    if (::mkdirat(place.tmp, place.id.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    message = cannotMake(place.directory, errno);
+    return false;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -209,34 +234,46 @@ using Clock = std::chrono::steady_clock;
 // Pauses before the next attempt, or ends the wait with its refusal.
 class WaitBounds {
 public:
-    WaitBounds(const std::string& id, const LockWait& wait)
-        : id_(printableName(id)), wait_(wait), deadline_(Clock::now() + std::chrono::seconds(wait.timeoutSeconds)) {}
+    WaitBounds(const std::string& id, const LockWait& wait, const LogContext& log)
+        : id_(printableName(id)),
+          wait_(wait),
+          log_(log),
+          deadline_(Clock::now() + std::chrono::seconds(wait.timeoutSeconds)) {}
 
+    // Another request holds the lock: pauses grow, up to kLongestPause.
     void pause() {
-        std::chrono::milliseconds length = pause_;
+        pauseFor(pause_);
+        pause_ = std::min(pause_ * 2, kLongestPause);
+    }
+
+    // Another attempt holds the turn for a few system calls: a short pause,
+    // bounded like any other. A utility that locks tmp holds it for as long
+    // as it likes.
+    void pauseForTurn() { pauseFor(kFirstPause); }
+
+private:
+    void pauseFor(std::chrono::milliseconds length) {
         if (wait_.timeoutSeconds != 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
-            if (left.count() <= 0) reportSystemError(formatString("Transaction %s is busy", id_.c_str()), 503);
+            if (left.count() <= 0) refuse("is busy");
             length = std::min(length, left + std::chrono::milliseconds(1));
         }
         if (stopping_) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(stopDeadline_ - Clock::now());
-            if (left.count() <= 0) {
-                reportSystemError(formatString("Transaction %s was not started: the agent is stopping", id_.c_str()),
-                                  503);
-            }
+            if (left.count() <= 0) refuse("was not started: the agent is stopping");
             length = std::min(length, left + std::chrono::milliseconds(1));
         }
-        pause_ = std::min(pause_ * 2, kLongestPause);
-        // The stop pipe stays readable: once seen, only its deadline counts.
-        pollfd watched[2] = {{wait_.connectionFd, POLLRDHUP, 0}, {stopping_ ? -1 : wait_.stopFd, POLLIN, 0}};
+        // Only a hang-up counts, which poll reports unasked: a client that
+        // shut its sending side after a whole request still waits for the
+        // answer. The stop pipe stays readable: once seen, only its deadline
+        // counts.
+        pollfd watched[2] = {{wait_.connectionFd, 0, 0}, {stopping_ ? -1 : wait_.stopFd, POLLIN, 0}};
         // A signal only shortens the pause; the checks below still run.
         if (::poll(watched, 2, static_cast<int>(length.count())) < 0 && errno != EINTR) {
-            reportSystemError(formatString("Unable to wait for transaction %s: %s", id_.c_str(), std::strerror(errno)));
+            reportSystemError(log_, formatString("Unable to wait for transaction %s: %s", id_.c_str(), std::strerror(errno)));
         }
-        if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            reportSystemError(
-                formatString("Transaction %s was not started: the client closed the connection", id_.c_str()), 503);
+        if ((watched[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            refuse("was not started: the client closed the connection");
         }
         if (watched[1].revents != 0) {
             stopping_ = true;
@@ -244,59 +281,56 @@ public:
         }
     }
 
-    void pauseForTurn() {
-        checkBusy();
-        const timespec moment{0, 1000 * 1000};
-        ::nanosleep(&moment, nullptr);
-    }
-
-private:
-    void checkBusy() const {
-        if (wait_.timeoutSeconds != 0 && Clock::now() >= deadline_) {
-            reportSystemError(formatString("Transaction %s is busy", id_.c_str()), 503);
-        }
+    [[noreturn]] void refuse(const char* reason) const {
+        reportSystemError(log_, formatString("Transaction %s %s", id_.c_str(), reason), 503);
     }
 
     std::string id_;
     LockWait wait_;
+    const LogContext& log_;
     Clock::time_point deadline_;
     bool stopping_ = false;
     Clock::time_point stopDeadline_;
     std::chrono::milliseconds pause_ = kFirstPause;
 };
 
-// The locked directory that the path names when the lock is won. Failures
+// The locked directory that the name holds when the lock is won. Failures
 // are reported, or without report answered with an invalid descriptor. A
 // directory that went is made again at once: the holder cleared it. Should
 // it go again and again (something else removes or replaces it), the turns
 // pause like any wait, so this never spins.
-FileDescriptor lockDirectory(const std::string& id, const std::string& directory, const LockWait& wait, bool report) {
-    WaitBounds bounds(id, wait);
+LockedDirectory lockDirectory(const std::string& id, const LockWait& wait, const LogContext& log, bool report) {
+    const std::string directory = combinePaths(tmpDir(), id);
+    WaitBounds bounds(id, wait, log);
     bool announced = false;
     bool missedJustNow = false;
     for (;;) {
-        if (!makeMissingDirectory(directory, report)) return FileDescriptor();
-        Attempt attempt = attemptLock(directory);
+        std::string failure;
+        FileDescriptor tmp = openTmp(failure);
+        const Place place{tmp.get(), id, directory};
+        Attempt attempt = tmp.valid() && makeMissingDirectory(place, failure) ? attemptLock(place) : failed(failure);
+        // Closing tmp ends the turn of any other outcome; a won lock keeps
+        // tmp for the transaction.
+        if (attempt.outcome == Attempt::Locked && ::flock(tmp.get(), LOCK_UN) != 0) {
+            attempt = failed(cannotLock(tmpDir(), errno));
+        }
         switch (attempt.outcome) {
             case Attempt::Locked:
-                return std::move(attempt.lock);
+                return LockedDirectory{std::move(tmp), std::move(attempt.lock), attempt.identity};
             case Attempt::Failed:
-                if (report) reportSystemError(attempt.failure);
-                return FileDescriptor();
+                if (report) reportSystemError(log, attempt.failure);
+                return LockedDirectory();
             case Attempt::Missing:
                 missedJustNow = !missedJustNow;
                 if (missedJustNow) continue;
                 break;
             case Attempt::Turn:
-                // Requests of other ids check their locks at the same time:
-                // no other request holds this one, so neither a hang-up nor
-                // a stop ends this wait, only the lock timeout.
                 bounds.pauseForTurn();
                 continue;
             case Attempt::Busy:
                 missedJustNow = false;
                 if (!announced) {
-                    logInfo("Waiting for transaction " + id + ": another request holds it");
+                    logInfo(log, "Waiting for transaction " + id + ": another request holds it");
                     announced = true;
                 }
                 break;
@@ -307,12 +341,10 @@ FileDescriptor lockDirectory(const std::string& id, const std::string& directory
 
 // The holder's own: the mode belonged to the previous holder's request until
 // the lock was won.
-void setHolderMode(const FileDescriptor& fd, const std::string& directory) {
-    struct stat status;
-    if (::fstat(fd.get(), &status) != 0) reportSystemError(cannotCheck(directory, errno));
-    if ((status.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) {
-        reportSystemError(cannotChmod(directory, errno));
-    }
+void setHolderMode(const LogContext& log, LockedDirectory& lock, const std::string& directory) {
+    if ((lock.identity.st_mode & 07777) == 0700) return;
+    if (::fchmod(lock.directory.get(), 0700) != 0) reportSystemError(log, cannotChmod(directory, errno));
+    lock.identity.st_mode = (lock.identity.st_mode & ~07777) | 0700;
 }
 
 // A directory that stays for the next request must be one it can open.
@@ -324,84 +356,111 @@ void giveOwnerAccessBack(const FileDescriptor& fd) noexcept {
     static_cast<void>(ignored);
 }
 
+// Unlocked before closing: a child forked but not yet exec'd still shares
+// the open description and would keep the lock alive. A removed directory
+// has no mode that matters any more.
+void releaseDirectory(LockedDirectory& lock, bool removed) noexcept {
+    if (!lock.directory.valid()) return;
+    if (!removed) giveOwnerAccessBack(lock.directory);
+    ::flock(lock.directory.get(), LOCK_UN);
+    lock.directory.reset();
+    lock.tmp.reset();
+}
+
+// Removes the directory under its name, unless the name holds something
+// else by now. false when it still has entries and mayHoldEntries.
+bool removedUnderItsName(const LogContext& log, const LockedDirectory& lock, const std::string& id,
+                         const std::string& directory, bool mayHoldEntries) {
+    struct stat named;
+    if (::fstatat(lock.tmp.get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        reportSystemError(log, cannotCheck(directory, errno));
+    }
+    if (!sameEntry(lock.identity, named)) return true;
+    if (::unlinkat(lock.tmp.get(), id.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (mayHoldEntries && (errno == ENOTEMPTY || errno == EEXIST)) return false;
+    reportSystemError(log, formatString("Unable to remove dir %s: %s\n", directory.c_str(), std::strerror(errno)));
+}
+
 }  // namespace
 
-std::string transactionDir() { return combinePaths(tmpDir(), currentTransactionId()); }
+TransactionLock::TransactionLock(std::string id, LockedDirectory locked)
+    : id_(std::move(id)), locked_(std::move(locked)) {}
 
-void waitForTransaction(const std::string& id, const LockWait& wait) {
-    // Same-process requests of one id would otherwise wait for themselves:
-    // two open descriptions of a directory lock each other out.
-    endTransaction();
-    if (!isPlainName(id)) return;
-    HeldLock& held = heldLock();
-    held.directory = lockDirectory(id, combinePaths(tmpDir(), id), wait, false);
-    held.id = id;
-    held.beforeStart = held.directory.valid();
-}
-
-void startTransaction(const std::string& id, bool waitForOthers, const LockWait& wait) {
-    HeldLock& held = heldLock();
-    const bool lockedBefore = held.directory.valid() && held.beforeStart && held.id == id;
-    if (!lockedBefore) endTransaction();
-    // Logged before the id becomes current: the line carries the previous id.
-    logDebug("Transaction " + truncateForLogging(id) + " started");
-    if (id.empty()) reportSystemError("Empty transaction id");
-    // The id names a directory that clearTransaction removes whole; anything
-    // but one plain name could point it at a directory outside tmpDir.
-    if (!isPlainName(id)) reportSystemError(formatString("Invalid transaction id: %s", printableName(id).c_str()));
-    setCurrentTransactionId(id);
-    const std::string directory = transactionDir();
-    if (!waitForOthers) {
-        makeDir(directory);
-        changeDir(directory);
-        return;
+TransactionLock& TransactionLock::operator=(TransactionLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        id_ = std::move(other.id_);
+        locked_ = std::move(other.locked_);
     }
-    if (!lockedBefore) held.directory = lockDirectory(id, directory, wait, true);
-    held.id = id;
-    held.beforeStart = false;
-    setHolderMode(held.directory, directory);
-    // Entered through the locked descriptor, so that the request works in
-    // the very directory it holds.
-    if (::fchdir(held.directory.get()) != 0) reportSystemError(cannotEnter(directory));
+    return *this;
 }
 
-void endTransaction() noexcept {
-    HeldLock& held = heldLock();
-    held.beforeStart = false;
-    if (!held.directory.valid()) return;
-    giveOwnerAccessBack(held.directory);
-    // Unlocked before closing: a child forked but not yet exec'd still
-    // shares the open description and would keep the lock alive.
-    ::flock(held.directory.get(), LOCK_UN);
-    held.directory.reset();
+void TransactionLock::release() noexcept { releaseDirectory(locked_, false); }
+
+TransactionLock waitForTransaction(const std::string& id, const LockWait& wait, const LogContext& log) {
+    if (!isPlainName(id)) return TransactionLock();
+    return TransactionLock(id, lockDirectory(id, wait, log, false));
 }
 
-void clearTransaction() {
-    TransactionScope releaseAfterRemoval;
-    // Without a current id the directory would be tmpDir itself, with every
-    // other transaction in it.
-    if (!isPlainName(currentTransactionId())) reportSystemError("No transaction in progress to clear");
-    logDebug("Transaction " + currentTransactionId() + " clear");
-    // The working directory stays in the removed directory until the next
-    // transaction enters its own.
-    removeTree(transactionDir(), true);
-    setCurrentTransactionId("");
+Transaction::Transaction(const std::string& id, LogContext& log, const LockWait& wait, TransactionLock early)
+    : id_(id), log_(log) {
+    // Logged before the id becomes the context's: the line carries the
+    // previous one.
+    logDebug(log_, "Transaction " + truncateForLogging(id) + " started");
+    if (id.empty()) reportSystemError(log_, "Empty transaction id");
+    // The id names a directory that clear removes whole; anything but one
+    // plain name could point it at a directory outside tmpDir.
+    if (!isPlainName(id)) {
+        reportSystemError(log_, formatString("Invalid transaction id: %s", printableName(id).c_str()));
+    }
+    log_.transactionId = id;
+    if (early.holds(id)) {
+        lock_ = early.take();
+    } else {
+        early.release();
+        lock_ = lockDirectory(id, wait, log_, true);
+    }
+    setHolderMode(log_, lock_, path());
 }
 
-bool clearTransactionAfterAnswer() noexcept {
+std::string Transaction::path() const { return combinePaths(tmpDir(), id_); }
+
+void Transaction::end() noexcept { releaseDirectory(lock_, removed_); }
+
+void Transaction::clear() {
+    if (!lock_.directory.valid()) reportSystemError(log_, "No transaction in progress to clear");
+    logDebug(log_, "Transaction " + id_ + " clear");
     try {
-        clearTransaction();
+        // Most transactions end empty: then one rmdir is the whole removal.
+        const std::string directory = path();
+        if (!removedUnderItsName(log_, lock_, id_, directory, true)) {
+            removeDirectoryContents(log_, lock_.directory.get(), directory);
+            removedUnderItsName(log_, lock_, id_, directory, false);
+        }
+        removed_ = true;
+    } catch (...) {
+        end();
+        throw;
+    }
+    end();
+    log_.transactionId.clear();
+}
+
+bool Transaction::clearAfterAnswer() noexcept {
+    try {
+        clear();
         return true;
     } catch (const RequestError&) {
         // reportSystemError has logged it already.
     } catch (const std::exception& error) {
         try {
-            logError(std::string("Unable to clear transaction: ") + error.what());
+            logError(log_, std::string("Unable to clear transaction: ") + error.what());
         } catch (...) {
         }
     } catch (...) {
     }
-    endTransaction();
-    setCurrentTransactionId("");
+    end();
+    log_.transactionId.clear();
     return false;
 }

@@ -7,6 +7,7 @@
 #include <boost/filesystem.hpp>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "runtime/errors.h"
 #include "runtime/fd.h"
@@ -36,9 +37,8 @@ bool writeAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// A failure inside removeTree. It is carried out of the recursion first, so
-// that every level gives back its working directory and descriptors before
-// the failure is logged and reported.
+// A failure inside a removal. It is carried out of the walk first, so that
+// every descriptor is given back before the failure is logged and reported.
 struct RemovalFailure {
     std::string message;
 };
@@ -47,107 +47,27 @@ struct RemovalFailure {
     throw RemovalFailure{std::move(message)};
 }
 
-// Brings the process back into a saved directory when the scope ends early;
-// restore() is the checked way out.
-class ReturnToDirectory {
-public:
-    explicit ReturnToDirectory(FileDescriptor saved) : saved_(std::move(saved)) {}
-    ReturnToDirectory(const ReturnToDirectory&) = delete;
-    ReturnToDirectory& operator=(const ReturnToDirectory&) = delete;
-    ~ReturnToDirectory() {
-        if (!saved_.valid()) return;
-        const int savedErrno = errno;
-        const int ignored = ::fchdir(saved_.get());
-        static_cast<void>(ignored);
-        errno = savedErrno;
-    }
-
-    void restore() {
-        if (::fchdir(saved_.get()) != 0 || saved_.close() != 0) {
-            failRemoval(formatString("Unable to restore & close current dir: %s\n", std::strerror(errno)));
-        }
-    }
-
-private:
-    FileDescriptor saved_;
-};
-
 bool isDotOrDotDot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-void removeTreeOrFail(const std::string& path, bool removeSelf);
-
-// Entry names are relative: the working directory is the directory read.
-void removeEntries(DIR* dir, const std::string& path) {
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0)
-                failRemoval(formatString("Unable to read dir %s: %s\n", path.c_str(), std::strerror(errno)));
-            return;
-        }
-        const char* name = entry->d_name;
-        if (isDotOrDotDot(name)) continue;
-        bool isDirectory = entry->d_type == DT_DIR;
-        if (entry->d_type == DT_UNKNOWN) {
-            struct stat status;
-            if (::lstat(name, &status) != 0) {
-                if (errno == ENOENT) continue;
-                failRemoval(formatString("Unable to check directory entry %s: %s\n", name, std::strerror(errno)));
-            }
-            isDirectory = S_ISDIR(status.st_mode);
-        }
-        if (!isDirectory) {
-            if (::unlink(name) != 0 && errno != ENOENT) {
-                failRemoval(formatString("Unable to remove file %s: %s\n", name, std::strerror(errno)));
-            }
-            continue;
-        }
-        removeTreeOrFail(name, true);
-    }
-}
-
-// Works from inside the directory so that no long path names are built.
-void removeDirectoryContents(const std::string& path) {
-    FileDescriptor saved(retryOnEintr([] { return ::open(".", O_RDONLY | O_NONBLOCK | O_CLOEXEC); }));
-    if (!saved.valid()) {
-        failRemoval(formatString("Unable to get file descriptor of current dir: %s\n", std::strerror(errno)));
-    }
-    UniqueDir dir(::opendir(path.c_str()));
-    if (!dir) failRemoval(formatString("Unable to open dir %s: %s\n", path.c_str(), std::strerror(errno)));
-    {
-        ReturnToDirectory back(std::move(saved));
-        if (::chdir(path.c_str()) != 0) {
-            failRemoval(formatString("Unable to change dir %s: %s\n", path.c_str(), std::strerror(errno)));
-        }
-        removeEntries(dir.get(), path);
-        back.restore();
-    }
-    if (dir.close() != 0) failRemoval(formatString("Unable to close dir %s: %s\n", path.c_str(), std::strerror(errno)));
-}
-
-// A finished transaction's directory is mostly empty already: then one
-// rmdir is the whole removal.
-bool removedEmptyDirectory(const std::string& path) {
-    return ::rmdir(path.c_str()) == 0 || errno == ENOENT;
+bool sameEntry(const struct stat& first, const struct stat& second) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
 // An archive or a utility may leave directories that even their owner cannot
 // list, enter or write (0555, 0000, ...). The agent made them, so it gives
 // itself owner rwx back before emptying them. Directories of another owner
-// keep their mode, and the change reaches the very directory that lstat saw,
+// keep their mode, and the change reaches the very directory that was seen,
 // never the target of a link put in its place: it goes through an O_PATH
 // descriptor, which needs no permission on the directory itself.
-void openUpOwnDirectory(const std::string& path, const struct stat& seen) {
+void openUpOwnDirectory(int parent, const char* name, const struct stat& seen) {
     if (!S_ISDIR(seen.st_mode) || seen.st_uid != ::geteuid() || (seen.st_mode & S_IRWXU) == S_IRWXU) return;
     FileDescriptor dir(
-        retryOnEintr([&] { return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+        retryOnEintr([&] { return ::openat(parent, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     struct stat status;
-    // Replaced since lstat: the removal that follows reports what it finds.
-    if (!dir.valid() || ::fstat(dir.get(), &status) != 0 || status.st_dev != seen.st_dev ||
-        status.st_ino != seen.st_ino || status.st_uid != ::geteuid()) {
+    // Replaced since it was seen: the removal that follows reports what it finds.
+    if (!dir.valid() || ::fstat(dir.get(), &status) != 0 || !sameEntry(status, seen) || status.st_uid != ::geteuid()) {
         return;
     }
     // fchmod refuses an O_PATH descriptor; its /proc link does not. A refusal
@@ -158,8 +78,135 @@ void openUpOwnDirectory(const std::string& path, const struct stat& seen) {
     static_cast<void>(ignored);
 }
 
+// The directory name below parent, opened for its removal: never through a
+// link, and never blocking on a FIFO that took its place.
+FileDescriptor openDirectoryBelow(int parent, const char* name, const std::string& shown) {
+    FileDescriptor dir(retryOnEintr(
+        [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
+    if (!dir.valid()) failRemoval(formatString("Unable to open dir %s: %s\n", shown.c_str(), std::strerror(errno)));
+    return dir;
+}
+
+// One directory of the walk below the top: its name in its parent and what
+// it is, so that the way back up through ".." can be checked.
+struct Level {
+    std::string name;
+    struct stat identity;
+};
+
+// The next subdirectory of dir that is left after its plain entries were
+// unlinked, or "" when none is left. Read from the start every time: the
+// walk closes a directory's stream whenever it goes down.
+std::string unlinkEntriesUntilADirectory(int dir, const std::string& shown) {
+    FileDescriptor forStream(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (!forStream.valid()) failRemoval(formatString("Unable to open dir %s: %s\n", shown.c_str(), std::strerror(errno)));
+    UniqueDir stream(::fdopendir(forStream.get()));
+    if (!stream) failRemoval(formatString("Unable to open dir %s: %s\n", shown.c_str(), std::strerror(errno)));
+    forStream.release();
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0) failRemoval(formatString("Unable to read dir %s: %s\n", shown.c_str(), std::strerror(errno)));
+            return std::string();
+        }
+        const char* name = entry->d_name;
+        if (isDotOrDotDot(name)) continue;
+        bool isDirectory = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat status;
+            if (::fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) continue;
+                failRemoval(formatString("Unable to check directory entry %s: %s\n", name, std::strerror(errno)));
+            }
+            isDirectory = S_ISDIR(status.st_mode);
+        }
+        if (isDirectory) {
+            // Most directories a utility leaves are empty: one rmdir is then
+            // their whole removal.
+            if (::unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+            return name;
+        }
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) {
+            failRemoval(formatString("Unable to remove file %s: %s\n", name, std::strerror(errno)));
+        }
+    }
+}
+
+// Goes down into the subdirectory name of current, opened up when it is
+// the agent's own.
+FileDescriptor enterSubdirectory(int current, const std::string& name, std::vector<Level>& levels) {
+    struct stat seen;
+    if (::fstatat(current, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) {
+        failRemoval(formatString("Unable to check directory entry %s: %s\n", name.c_str(), std::strerror(errno)));
+    }
+    openUpOwnDirectory(current, name.c_str(), seen);
+    FileDescriptor below = openDirectoryBelow(current, name.c_str(), name);
+    struct stat identity;
+    if (::fstat(below.get(), &identity) != 0) {
+        failRemoval(formatString("Unable to check directory entry %s: %s\n", name.c_str(), std::strerror(errno)));
+    }
+    levels.push_back(Level{name, identity});
+    return below;
+}
+
+// Back up from the emptied directory of the last level to its parent, which
+// must be the very directory the walk came down from, and removes it there.
+FileDescriptor leaveEmptiedDirectory(int current, const struct stat& parentIdentity, std::vector<Level>& levels) {
+    const std::string name = levels.back().name;
+    FileDescriptor parent(
+        retryOnEintr([&] { return ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); }));
+    struct stat status;
+    if (!parent.valid() || ::fstat(parent.get(), &status) != 0) {
+        failRemoval(formatString("Unable to open dir %s/..: %s\n", name.c_str(), std::strerror(errno)));
+    }
+    if (!sameEntry(status, parentIdentity)) {
+        failRemoval(formatString("Unable to remove dir %s: it was moved during the removal\n", name.c_str()));
+    }
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        failRemoval(formatString("Unable to remove dir %s: %s\n", name.c_str(), std::strerror(errno)));
+    }
+    levels.pop_back();
+    return parent;
+}
+
+// Empties the open directory top. The walk holds two descriptors at most,
+// however deep the tree: going down it keeps only the names of the levels
+// and their identities, going up it opens ".." and checks that it is the
+// directory it came from.
+void removeContentsOrFail(int top, const std::string& shown) {
+    struct stat topIdentity;
+    if (::fstat(top, &topIdentity) != 0) {
+        failRemoval(formatString("Unable to check directory entry %s: %s\n", shown.c_str(), std::strerror(errno)));
+    }
+    FileDescriptor current(::fcntl(top, F_DUPFD_CLOEXEC, 0));
+    if (!current.valid()) failRemoval(formatString("Unable to open dir %s: %s\n", shown.c_str(), std::strerror(errno)));
+    std::vector<Level> levels;
+    for (;;) {
+        const std::string& where = levels.empty() ? shown : levels.back().name;
+        const std::string next = unlinkEntriesUntilADirectory(current.get(), where);
+        if (!next.empty()) {
+            current = enterSubdirectory(current.get(), next, levels);
+            continue;
+        }
+        if (levels.empty()) return;
+        const struct stat& parentIdentity = levels.size() > 1 ? levels[levels.size() - 2].identity : topIdentity;
+        current = leaveEmptiedDirectory(current.get(), parentIdentity, levels);
+    }
+}
+
+// The directory that top refers to, given owner rwx when it is the agent's.
+void openUpOwnTop(int top) {
+    struct stat status;
+    if (::fstat(top, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & S_IRWXU) == S_IRWXU) return;
+    const int ignored = ::fchmod(top, (status.st_mode & 07777) | S_IRWXU);
+    static_cast<void>(ignored);
+}
+
 void removeTreeOrFail(const std::string& path, bool removeSelf) {
-    if (removeSelf && removedEmptyDirectory(path)) return;
+    // A finished transaction's directory is mostly empty already: then one
+    // rmdir is the whole removal.
+    if (removeSelf && (::rmdir(path.c_str()) == 0 || errno == ENOENT)) return;
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT) return;
@@ -171,8 +218,11 @@ void removeTreeOrFail(const std::string& path, bool removeSelf) {
         }
         return;
     }
-    openUpOwnDirectory(path, status);
-    removeDirectoryContents(path);
+    openUpOwnDirectory(AT_FDCWD, path.c_str(), status);
+    {
+        const FileDescriptor top = openDirectoryBelow(AT_FDCWD, path.c_str(), path);
+        removeContentsOrFail(top.get(), path);
+    }
     if (removeSelf && ::rmdir(path.c_str()) != 0 && errno != ENOENT) {
         failRemoval(formatString("Unable to remove dir %s: %s\n", path.c_str(), std::strerror(errno)));
     }
@@ -237,40 +287,47 @@ FILE* createFile(const std::string& path) {
     return file;
 }
 
-[[noreturn]] void refuseExistingFile(const std::string& path) {
-    reportSystemError(formatString("Unable to create file '%s' - already exists", path.c_str()));
+namespace {
+
+[[noreturn]] void refuseExistingFile(const LogContext& log, const std::string& path) {
+    reportSystemError(log, formatString("Unable to create file '%s' - already exists", path.c_str()));
 }
 
-[[noreturn]] void reportUncreatedFile(const std::string& path, int error) {
-    reportSystemError(formatString("Unable to create file '%s'. The reason: %s", path.c_str(), std::strerror(error)));
+[[noreturn]] void reportUncreatedFile(const LogContext& log, const std::string& path, int error) {
+    reportSystemError(log,
+                      formatString("Unable to create file '%s'. The reason: %s", path.c_str(), std::strerror(error)));
 }
 
-FileDescriptor createUnnamedFile(const std::string& directory, const std::string& path) {
+}  // namespace
+
+FileDescriptor createUnnamedFile(const LogContext& log, int directory, const std::string& name,
+                                 const std::string& shown) {
     struct stat status;
-    if (::lstat(path.c_str(), &status) == 0) refuseExistingFile(path);
-    if (errno != ENOENT) reportUncreatedFile(path, errno);
+    if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) refuseExistingFile(log, shown);
+    if (errno != ENOENT) reportUncreatedFile(log, shown, errno);
     FileDescriptor fd;
     {
         ScopedUmask strict(077);
-        fd.reset(retryOnEintr([&] { return ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+        fd.reset(retryOnEintr([&] { return ::openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
     }
-    if (!fd.valid()) reportUncreatedFile(path, errno);
+    if (!fd.valid()) reportUncreatedFile(log, shown, errno);
     return fd;
 }
 
-void linkUnnamedFile(const FileDescriptor& file, const std::string& path) {
+void linkUnnamedFile(const LogContext& log, const FileDescriptor& file, int directory, const std::string& name,
+                     const std::string& shown) {
     // The /proc link works for every account; AT_EMPTY_PATH needs a
     // capability that the service account lacks, and serves where /proc is
     // not mounted.
     const std::string byDescriptor = "/proc/self/fd/" + std::to_string(file.get());
-    if (::linkat(AT_FDCWD, byDescriptor.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+    if (::linkat(AT_FDCWD, byDescriptor.c_str(), directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
     int error = errno;
     if (error == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
-        if (::linkat(file.get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return;
+        if (::linkat(file.get(), "", directory, name.c_str(), AT_EMPTY_PATH) == 0) return;
         error = errno;
     }
-    if (error == EEXIST) refuseExistingFile(path);
-    reportUncreatedFile(path, error);
+    if (error == EEXIST) refuseExistingFile(log, shown);
+    reportUncreatedFile(log, shown, error);
 }
 
 namespace {
@@ -320,14 +377,19 @@ void chmodPath(const std::string& path, mode_t mode) {
     }
 }
 
-void changeDir(const std::string& path) {
-    if (::chdir(path.c_str()) != 0) reportSystemError(formatString("Unable to change current dir to %s", path.c_str()));
-}
-
 void removeTree(const std::string& path, bool removeSelf) {
     try {
         removeTreeOrFail(path, removeSelf);
     } catch (const RemovalFailure& failure) {
         reportSystemError(failure.message);
+    }
+}
+
+void removeDirectoryContents(const LogContext& log, int directory, const std::string& shown) {
+    try {
+        openUpOwnTop(directory);
+        removeContentsOrFail(directory, shown);
+    } catch (const RemovalFailure& failure) {
+        reportSystemError(log, failure.message);
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "runtime/fd.h"
+#include "runtime/log.h"
 
 // True when the path exists, following symbolic links; false on any error.
 bool fileExists(const std::string& path);
@@ -22,18 +23,21 @@ void writeToFile(const std::string& path, const std::string& text);
 // the file is created with O_CREAT|O_EXCL|O_NOFOLLOW.
 FILE* createFile(const std::string& path);
 
-// An unnamed regular file (O_TMPFILE, mode 0600) in directory, for a file
-// that must appear under path only when it is complete: it vanishes with its
-// last descriptor unless linkUnnamedFile names it. path is refused as
-// createFile refuses it: "Unable to create file '%s' - already exists" for
-// an existing entry (a dangling symbolic link included), "Unable to create
-// file '%s'. The reason: %s" when the file cannot be made.
-FileDescriptor createUnnamedFile(const std::string& directory, const std::string& path);
+// An unnamed regular file (O_TMPFILE, mode 0600) in the open directory, for a
+// file that must appear there under name only when it is complete: it
+// vanishes with its last descriptor unless linkUnnamedFile names it. shown is
+// the path that messages name. An existing entry under name (a dangling
+// symbolic link included) is refused as "Unable to create file '%s' - already
+// exists"; "Unable to create file '%s'. The reason: %s" when the file cannot
+// be made. Failures are logged in the context log.
+FileDescriptor createUnnamedFile(const LogContext& log, int directory, const std::string& name,
+                                 const std::string& shown);
 
-// Gives the unnamed file the name path. An entry that appeared there since
-// createUnnamedFile is never replaced: it is refused as "Unable to create
-// file '%s' - already exists".
-void linkUnnamedFile(const FileDescriptor& file, const std::string& path);
+// Gives the unnamed file the name in directory. An entry that appeared there
+// since createUnnamedFile is never replaced: it is refused as "Unable to
+// create file '%s' - already exists".
+void linkUnnamedFile(const LogContext& log, const FileDescriptor& file, int directory, const std::string& name,
+                     const std::string& shown);
 
 // Creates the directory and its missing parents with mode 0700, or sets an
 // existing path to 0700.
@@ -46,13 +50,16 @@ void makeMissingDir(const std::string& path);
 // chmod; a missing path is accepted.
 void chmodPath(const std::string& path, mode_t mode);
 
-void changeDir(const std::string& path);
-
 // Removes everything below path, and path itself when removeSelf is true.
 // Files and symbolic links are unlinked, never followed; a missing path is
 // accepted. A directory of the process's own (effective) user gets owner rwx
 // before it is emptied, so that modes a utility left behind never keep the
 // tree; the mode of anything of another owner stays as it is, and what that
 // owner keeps fails the removal (reportSystemError, naming the entry). The
-// working directory is the same afterwards, also on failure.
+// working directory is never changed, and the walk holds a few descriptors
+// whatever the depth of the tree.
 void removeTree(const std::string& path, bool removeSelf);
+
+// removeTree for the contents of an open directory, which stays (empty);
+// shown is its path in messages, which are logged in the context log.
+void removeDirectoryContents(const LogContext& log, int directory, const std::string& shown);

@@ -42,10 +42,10 @@ std::string utilityDir() {
     return combinePaths("/opt/kva", "/admin/bin");
 }
 
-std::string findUtility(const std::string& name) {
+std::string findUtility(const LogContext& log, const std::string& name) {
     const std::string path = combinePaths(utilityDir(), name);
     if (fileExists(path)) return path;
-    logInfo("Unable to find utility: " + truncateForLogging(path));
+    logInfo(log, "Unable to find utility: " + truncateForLogging(path));
     return "";
 }
 

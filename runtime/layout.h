@@ -5,6 +5,8 @@
 
 #include <string>
 
+struct LogContext;
+
 // Fixes the root from the working directory; reportSystemError on failure.
 void initAgentLayout();
 
@@ -15,8 +17,8 @@ std::string internalDir();  // <root>/internal
 std::string utilityDir();   // /opt/kva/admin/bin
 
 // utilityDir() joined with name when that file exists; otherwise logs
-// "Unable to find utility: %s" at INFO and returns "".
-std::string findUtility(const std::string& name);
+// "Unable to find utility: %s" at INFO in log and returns "".
+std::string findUtility(const LogContext& log, const std::string& name);
 
 // The working directory as the system reports it.
 std::string currentDir();

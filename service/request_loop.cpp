@@ -51,31 +51,36 @@ const char* const kNoDescriptors = "no resources left to accept";
 
 // The log reports its own failures by throwing; inside a catch handler that
 // would end the process, and a lost line is the lesser harm.
-void logErrorQuietly(const std::string& message) {
+void logErrorQuietly(const LogContext& log, const std::string& message) {
     try {
-        logError(message);
+        logError(log, message);
     } catch (...) {
     }
 }
 
+void logErrorQuietly(const std::string& message) { logErrorQuietly(LogContext(), message); }
+
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client; a client that is gone gets
 // nothing and its connection is given up.
-void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const HandlerSettings& settings) {
+// log: the process's context, which the handler carries from one request to
+// the next.
+void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const HandlerSettings& settings,
+                     LogContext& log) {
     try {
-        handleRequest(request, settings);
+        handleRequest(request, settings, log);
     } catch (const ClientGone& gone) {
-        logErrorQuietly(gone.loggedText());
+        logErrorQuietly(log, gone.loggedText());
         connection.abandon();
         return;
     } catch (const RequestError& error) {
-        logErrorQuietly(error.loggedText());
+        logErrorQuietly(log, error.loggedText());
         sendRefusal(request, error.httpStatus(), error.what());
     } catch (const std::exception& error) {
-        logErrorQuietly(error.what());
+        logErrorQuietly(log, error.what());
         sendRefusal(request, 500, error.what());
     } catch (...) {
-        logErrorQuietly("Unknown exception caught");
+        logErrorQuietly(log, "Unknown exception caught");
         sendRefusal(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
@@ -92,8 +97,11 @@ struct Waiting {
 
 class ServingLoop {
 public:
-    ServingLoop(int listenSocket, const HandlerSettings& settings)
-        : listenSocket_(listenSocket), settings_(settings), stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
+    ServingLoop(int listenSocket, const HandlerSettings& settings, bool sharedListener)
+        : listenSocket_(listenSocket),
+          settings_(settings),
+          sharedListener_(sharedListener),
+          stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
         limits_.clientTimeout = settings.clientTimeout;
         limits_.stop = &stop_;
     }
@@ -131,9 +139,13 @@ private:
 
     int listenSocket_;
     const HandlerSettings& settings_;
+    bool sharedListener_;
     StopDeadline stop_;
     ConnectionLimits limits_;
     RefusalLog refusals_;
+    // Carried from one request to the next: a request's first lines name the
+    // transaction of the one before, as they always have.
+    LogContext log_;
     std::vector<Waiting> waiting_;
     long long acceptPausedUntilMs_ = 0;
 };
@@ -293,7 +305,7 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
             refuseBeforeKey(*connection, request, kKeyCheckFailed, RequestError(error.what(), 500));
             return;
         }
-        serveOneRequest(*connection, request, settings_);
+        serveOneRequest(*connection, request, settings_, log_);
         refused = connection->answerStatus() >= 400;
     }
     noteRequestServed();
@@ -351,7 +363,7 @@ void ServingLoop::keep(std::unique_ptr<FastCgiConnection> connection) {
 
 // False when the listening socket has failed.
 bool ServingLoop::acceptConnections() {
-    const unsigned batch = settings_.severalProcesses ? 1 : kAcceptBatchAlone;
+    const unsigned batch = sharedListener_ ? 1 : kAcceptBatchAlone;
     for (unsigned accepted = 0; accepted < batch && !stopRequested(); ++accepted) {
         switch (acceptOne()) {
             case Accepted::One:
@@ -491,7 +503,7 @@ void initLayoutOrExit() {
     }
 }
 
-ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings) {
-    ServingLoop loop(listenSocket, settings);
+ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener) {
+    ServingLoop loop(listenSocket, settings, sharedListener);
     return loop.run();
 }

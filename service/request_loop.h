@@ -24,5 +24,7 @@ enum class ServingEnd {
 // Serves on listenSocket, which must be non-blocking: several processes may
 // wake up for one connection, and those that lose it must go back to waiting
 // for the stop as well. settings go to every request; the stopFd of their
-// limits should be stopFd(). Needs initLayoutOrExit first.
-ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings);
+// limits should be stopFd(). sharedListener: other serving processes accept
+// on the same socket, so each takes one connection per wake-up and leaves
+// the rest to them. Needs initLayoutOrExit first.
+ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener);

@@ -11,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
 
@@ -144,7 +143,6 @@ void notifyService(const std::string& assignments) {
 void makeStatusBoard(unsigned processes) {
     board.make(processes == 0 ? 1 : processes);
     ownSlot = board.slot(0);
-    observeCurrentTransaction(onTransaction);
 }
 
 void takeStatusSlot(unsigned index) {
@@ -180,3 +178,5 @@ void publishStatus() {
     lastPublished = text;
     notifyService("STATUS=" + text);
 }
+
+void showTransaction(const std::string& id) noexcept { onTransaction(id); }

@@ -30,6 +30,9 @@ void makeStatusBoard(unsigned processes);
 // In a serving process: its slot from now on; the count of requests goes on
 // from the process it replaces.
 void takeStatusSlot(unsigned index);
+// The id of the transaction this process is in ("" for none), for its slot;
+// the request handler calls it as its transactions start and end.
+void showTransaction(const std::string& id) noexcept;
 // The request loop calls this after every request.
 void noteRequestServed();
 

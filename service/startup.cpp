@@ -102,7 +102,7 @@ HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
     handler.limits.maxOutput = settings.maxOutput;
     handler.limits.stopTimeout = settings.stopTimeout;
     handler.limits.stopFd = stopFd();
-    handler.severalProcesses = settings.workers > 1;
+    handler.showTransaction = showTransaction;
     handler.clientTimeout = settings.clientTimeout;
     handler.lockTimeout = settings.lockTimeout;
     handler.maxBody = settings.maxBody;
@@ -122,7 +122,7 @@ void serve(Listener& listener, const StartupSettings& settings) {
     } else {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
         notifyService("READY=1\nSTATUS=" + statusText());
-        serveRequests(listener.fd, handler);
+        serveRequests(listener.fd, handler, false);
     }
     closeListener(listener, settings.socketPath);
     removePidFileIfOwn(settings.pidFile);

@@ -237,7 +237,7 @@ private:
         HandlerSettings settings = settings_;
         settings.limits.stopFd = stopFd();
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-        const ServingEnd end = serveRequests(listenSocket_, settings);
+        const ServingEnd end = serveRequests(listenSocket_, settings, true);
         std::exit(end == ServingEnd::Stopped ? 0 : kListenerFailedStatus);
     }
 

@@ -252,10 +252,11 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
     kvalive::ScopedFile wrapper(root_.internalDir() + "/agent_put_wrapper.sh", "#!/bin/sh\nexit 0\n", 0755);
     // The limit of a process of another account cannot be changed from here
     // (that takes CAP_SYS_RESOURCE), so the agent starts with it: room for the
-    // start-up, then for a connection, the log file and one pipe, not for the
-    // runner's three pipes.
+    // start-up, then for a connection, the transaction's two descriptors (tmp
+    // and its directory), the log file and one pipe, not for the runner's
+    // three pipes.
     kvalive::waitUntilIdle(agent_->pid());
-    const rlim_t limit = limitLeavingRoom(agent_->pid(), 4);
+    const rlim_t limit = limitLeavingRoom(agent_->pid(), 6);
     agent_->stop();
     {
         const std::string nofile = std::to_string(limit);

@@ -50,11 +50,12 @@ void checkDescription(const CommandDescription& command, json_object* params) {
 // The walk of the exec action; the first refusal ends the body, as it ends
 // the request.
 void walkCommands(json_object* commands) {
+    const LogContext log{"fuzz", "exec"};
     CommandElement element;
     for (std::size_t i = 0; i < json_object_array_length(commands); ++i) {
-        readCommandElement(commands, i, element);
-        checkCommandType(element.method ? element.method->c_str() : nullptr);
-        checkDescription(readCommandDescription(element.params), element.params);
+        readCommandElement(log, commands, i, element);
+        checkCommandType(log, element.method ? element.method->c_str() : nullptr);
+        checkDescription(readCommandDescription(log, element.params), element.params);
     }
 }
 

@@ -81,9 +81,9 @@ void useScratchAgentRoot() {
     // The layout takes the parent of the working directory as the root;
     // libFuzzer keeps writing its artifacts to the directory it started in.
     const std::string previous = currentDir();
-    changeDir(base);
+    requireThat(::chdir(base.c_str()) == 0, "entering the scratch base directory");
     initAgentLayout();
-    changeDir(previous);
+    requireThat(::chdir(previous.c_str()) == 0, "returning to the start directory");
     requireThat(agentRootDir() == root, "the agent root is the scratch directory");
     Logger::instance();
     if (std::atexit(removeScratchRoot) != 0) failSetup("atexit");

@@ -68,9 +68,10 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// The serving process (of the agent pid) that has a file open below
-// directory; -1 when none has.
-pid_t serverWithFileIn(pid_t agent, const std::string& directory) {
+// The serving process (of the agent pid) with a descriptor whose path passes
+// accepts; -1 when none has.
+template <typename Accepts>
+pid_t serverWithDescriptor(pid_t agent, Accepts accepts) {
     std::vector<pid_t> servers = kvatest::childrenOf(agent);
     servers.push_back(agent);
     for (pid_t server : servers) {
@@ -80,12 +81,21 @@ pid_t serverWithFileIn(pid_t agent, const std::string& directory) {
         while (const dirent* entry = readdir(dir.get())) {
             char target[4096];
             const ssize_t size = readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
-            if (size > 0 && startsWith(std::string(target, static_cast<std::size_t>(size)), directory + "/")) {
-                return server;
-            }
+            if (size > 0 && accepts(std::string(target, static_cast<std::size_t>(size)))) return server;
         }
     }
     return -1;
+}
+
+// The serving process that has path itself open; -1 when none has.
+pid_t serverWithOpen(pid_t agent, const std::string& path) {
+    return serverWithDescriptor(agent, [&](const std::string& target) { return target == path; });
+}
+
+// The serving process (of the agent pid) that has a file open below
+// directory; -1 when none has.
+pid_t serverWithFileIn(pid_t agent, const std::string& directory) {
+    return serverWithDescriptor(agent, [&](const std::string& target) { return startsWith(target, directory + "/"); });
 }
 
 class TransactionWait : public ::testing::Test {
@@ -185,6 +195,26 @@ TEST_F(TransactionWait, StopEndsTheWaitAtTheStopTimeoutWithAnAnswerAndALogLine) 
     EXPECT_TRUE(endsWith(reply.out, kPrefix + "Transaction stopping was not started: the agent is stopping"))
         << reply.out;
     EXPECT_TRUE(logHas("[ERROR]: Transaction stopping was not started: the agent is stopping")) << root.readLog();
+    EXPECT_EQ(kvaint::exitCode(agent->waitForExit(60000)), 0);
+    EXPECT_FALSE(marks.has("ran-b"));
+}
+
+// Every attempt at a lock takes a short turn on tmp first. Something else
+// (here the test) may hold that turn as long as it likes: without a lock
+// timeout, the stop still ends the wait at the stop timeout.
+TEST_F(TransactionWait, StopEndsAWaitForTheTurnWithoutALockTimeout) {
+    startAgent({"--stop-timeout", "1", "--lock-timeout", "0"});
+    const FileDescriptor tmp(::open(root.tmpDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(tmp.valid());
+    ASSERT_EQ(::flock(tmp.get(), LOCK_EX | LOCK_NB), 0);
+    auto waiting = execInBackground(root.socketPath(), "turn", mark.name(), {marks.path(), "b"});
+    // A request waiting for its turn pauses with tmp open.
+    ASSERT_TRUE(eventually([&] { return serverWithOpen(agent->pid(), root.tmpDir()) > 0; }));
+
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    const kvatest::FcgiReply reply = replyOf(waiting, 60000);
+    EXPECT_TRUE(startsWith(reply.out, "Status: 503")) << reply.out;
+    EXPECT_TRUE(endsWith(reply.out, kPrefix + "Transaction turn was not started: the agent is stopping")) << reply.out;
     EXPECT_EQ(kvaint::exitCode(agent->waitForExit(60000)), 0);
     EXPECT_FALSE(marks.has("ran-b"));
 }

@@ -19,7 +19,7 @@
 
 #include "fixture_files.h"
 #include "protocol/handler.h"
-#include "runtime/current_transaction.h"
+#include "runtime/log.h"
 #include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "tests/support/fake_request.h"
@@ -46,9 +46,12 @@ public:
     std::string internal() const { return root_ + "/internal"; }
     std::string logFile() const { return root_ + "/logs/agent.log"; }
 
+    // The serving process's log context, carried from request to request.
+    LogContext& log() { return log_; }
+
     // Every test starts outside any transaction, in the base directory.
-    void reset() const {
-        setCurrentTransactionId("");
+    void reset() {
+        log_ = LogContext();
         if (chdir(base().c_str()) != 0) throw std::runtime_error("cannot enter " + base());
     }
 
@@ -75,6 +78,7 @@ private:
     }
 
     std::string root_;
+    LogContext log_;
     pid_t owner_ = getpid();
 };
 
@@ -145,7 +149,7 @@ struct Served {
 
 inline Served serve(FakeRequest& request, const HandlerSettings& settings = HandlerSettings()) {
     try {
-        handleRequest(request, settings);
+        handleRequest(request, settings, AgentRoot::get().log());
         return {request.output, false};
     } catch (const RequestError& error) {
         return {request.output + error.what(), true, error.httpStatus()};
@@ -215,7 +219,9 @@ class AgentTest : public ::testing::Test {
 protected:
     void SetUp() override { AgentRoot::get().reset(); }
 
-    const AgentRoot& agent() const { return AgentRoot::get(); }
+    AgentRoot& agent() const { return AgentRoot::get(); }
+    // The transaction id that the next request's lines carry until it starts its own.
+    const std::string& carriedId() const { return AgentRoot::get().log().transactionId; }
     std::string transactionPath(const std::string& id) const { return agent().tmp() + "/" + id; }
 };
 

@@ -10,6 +10,7 @@
 #include "agent_fixture.h"
 #include "process/runner.h"
 #include "protocol/exec.h"
+#include "protocol/transaction.h"
 
 namespace protocol_test {
 namespace {
@@ -58,7 +59,7 @@ TEST_F(ExecTest, UtilityOutputComesBackAsOneResult) {
         "[x1][DEBUG]: Transaction x1 clear"};
     EXPECT_EQ(log.entries(), expected);
     EXPECT_FALSE(fs::exists(transactionPath("x1")));
-    EXPECT_EQ(currentTransactionId(), "");
+    EXPECT_EQ(carriedId(), "");
 }
 
 TEST_F(ExecTest, EmptyArrayRunsNothingAndClears) {
@@ -338,7 +339,9 @@ TEST_F(ExecTest, AnswerAtTheOutputLimitIsNotFollowedByAnError) {
         RunLimits limits;
         limits.maxOutput = limit;
         try {
-            execAction(request, limits);
+            LogContext log;
+            const Transaction transaction("x30", log);
+            execAction(request, transaction, limits);
         } catch (...) {
             _exit(1);
         }
@@ -405,7 +408,7 @@ TEST_P(ExecRefused, FailsTheRequestAfterTheHeader) {
     const std::string logged = row.logged.empty() ? row.message : row.logged;
     EXPECT_TRUE(log.has("[r1][ERROR]: " + logged)) << log.text();
     // A failed request leaves its transaction for the next one to replace.
-    EXPECT_EQ(currentTransactionId(), "r1");
+    EXPECT_EQ(carriedId(), "r1");
     fs::remove_all(transactionPath("r1"));
 }
 

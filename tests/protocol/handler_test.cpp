@@ -19,7 +19,7 @@ TEST_F(HandlerTest, TestActionAnswersOkInsideItsOwnTransaction) {
     const std::vector<std::string> expected = {"[][DEBUG]: Transaction t1 started", "[t1][DEBUG]: Transaction t1 clear"};
     EXPECT_EQ(log.entries(), expected);
     EXPECT_FALSE(fs::exists(transactionPath("t1")));
-    EXPECT_EQ(currentTransactionId(), "");
+    EXPECT_EQ(carriedId(), "");
 }
 
 TEST_F(HandlerTest, FailedRequestKeepsItsTransactionForTheNextStartedLine) {
@@ -51,16 +51,9 @@ protected:
     void expectRefusal(const EnvelopeCase& row, const HandlerSettings& settings);
 };
 
-// Alone or beside other serving processes (which wait for the id's lock
-// before the header), every refusal is answered alike.
-TEST_P(EnvelopeRefusal, AnswersTheExactTextAndLogsIt) {
-    for (bool severalProcesses : {false, true}) {
-        SCOPED_TRACE(severalProcesses ? "several processes" : "one process");
-        HandlerSettings settings;
-        settings.severalProcesses = severalProcesses;
-        expectRefusal(GetParam(), settings);
-    }
-}
+// The id's lock is taken before the header: every refusal is answered
+// alike, whether it comes before or after that step.
+TEST_P(EnvelopeRefusal, AnswersTheExactTextAndLogsIt) { expectRefusal(GetParam(), HandlerSettings()); }
 
 void EnvelopeRefusal::expectRefusal(const EnvelopeCase& row, const HandlerSettings& settings) {
     LogCapture log;

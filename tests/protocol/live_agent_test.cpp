@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -170,6 +171,53 @@ TEST_F(LiveAgent, PutWithAShortBodyRemovesTheFileAndAcceptsARetry) {
 
     EXPECT_EQ(put("live4", "a.txt", "0123456789", 0).out, kHeader + "OK");
     EXPECT_EQ(readWhole(transactionPath("live4") + "/a.txt"), "0123456789");
+}
+
+// Only the service account can put a link where a transaction's directory
+// belongs; whatever the link points to stays as it was, mode and contents,
+// whichever action meets it, and the request is refused with an ERROR line.
+TEST_F(LiveAgent, LinkInATransactionDirectorysPlaceIsRefusedAndItsTargetLeftAlone) {
+    ScopedPath wrapper(wrapperPath(), readWhole(KVA_ARGV_PROBE), fs::perms(0755));
+    const kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
+    const std::string target = root_.tmpDir() + "/elsewhere";
+    ScopedPath targetGuard(target);
+    fs::create_directory(target);
+    ScopedPath kept(target + "/kept", "mine\n", fs::perms(0644));
+    ASSERT_EQ(chown(target.c_str(), account.uid, account.gid), 0);
+    ASSERT_EQ(chown(kept.path().c_str(), account.uid, account.gid), 0);
+    fs::permissions(target, fs::perms(0750));
+    const std::string link = transactionPath("live9");
+    ScopedPath linkGuard(link);
+    fs::create_directory_symlink(target, link);
+    ASSERT_EQ(lchown(link.c_str(), account.uid, account.gid), 0);
+    Utility planter = Utility::script("live-plant", "touch planted; chmod 777 .; echo planted");
+
+    struct Case {
+        const char* action;
+        std::function<FcgiReply()> send;
+    };
+    const std::vector<Case> cases = {
+        {"put", [&] { return put("live9", "planted.bin", "body", 0); }},
+        {"exec",
+         [&] { return agent_->post("transactionId=live9&action=exec", execBody(R"({"cmd": ")" + planter.name() + R"("})")); }},
+        {"test (which clears)", [&] { return agent_->post("transactionId=live9&action=test"); }},
+    };
+    const std::string refusal = "Unable to change current dir to " + link;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const std::size_t logBefore = root_.readLog().size();
+        EXPECT_EQ(c.send().out, kHeader + kPrefix + refusal);
+        EXPECT_NE(root_.readLog().find("[AGENT][live9][ERROR]: " + refusal, logBefore), std::string::npos)
+            << root_.readLog().substr(logBefore);
+        EXPECT_TRUE(fs::is_symlink(link));
+        EXPECT_EQ(fs::status(target).permissions(), fs::perms(0750));
+        std::vector<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(target)) entries.push_back(entry.path().filename().string());
+        EXPECT_EQ(entries, std::vector<std::string>{"kept"});
+        EXPECT_EQ(readWhole(kept.path()), "mine\n");
+    }
+    EXPECT_FALSE(fs::exists(report_));
+    EXPECT_EQ(agent_->post("transactionId=live10&action=test").out, kHeader + "OK");
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ TEST_F(PutTest, StoresTheBodyAndHandsItToTheWrapper) {
                                  "\nstdin=\n";
     EXPECT_EQ(readWhole(report_), expected);
     EXPECT_TRUE(fs::is_directory(directory));
-    EXPECT_EQ(currentTransactionId(), "p1");
+    EXPECT_EQ(carriedId(), "p1");
 
     const int query = log.indexOf("[p1][DEBUG]: QUERY STRING: " + putQuery("p1", "a.txt", "0"));
     const int save = log.indexOf("[p1][INFO]: Save file 'a.txt' to directory '" + directory + "'");
@@ -321,7 +321,7 @@ TEST_F(PutTest, ExecOfTheSameTransactionSeesTheFileAndClearsIt) {
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].output, "payload");
     EXPECT_FALSE(fs::exists(transactionPath("p8")));
-    EXPECT_EQ(currentTransactionId(), "");
+    EXPECT_EQ(carriedId(), "");
 }
 
 TEST_F(PutTest, NextTransactionStartsUnderThePutsIdAndLeavesItsDirectory) {

@@ -1,5 +1,5 @@
-// Transactions: the directory of an id, the working directory during a
-// request, ids that must never reach outside the agent's tmp directory, and
+// Transactions: the directory of an id, held open by the request that works
+// in it, ids that must never reach outside the agent's tmp directory, and
 // the lock that makes requests of one id wait for each other across serving
 // processes.
 #include <fcntl.h>
@@ -30,6 +30,18 @@ namespace {
 
 class TransactionTest : public AgentTest {};
 
+// True when the open directory fd is the entry that path names.
+bool descriptorNames(int fd, const std::string& path) {
+    struct stat opened, named;
+    return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+           opened.st_ino == named.st_ino;
+}
+
+bool existsIn(int directory, const char* name) {
+    struct stat status;
+    return ::fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Everything below directory but the log, which every request writes to.
 std::set<std::string> entriesBelow(const std::string& directory) {
     std::set<std::string> names;
@@ -46,23 +58,27 @@ TEST_F(TransactionTest, ExistingDirectoryKeepsItsUploadsAndIsEnteredWithMode0700
     writeWhole(directory + "/one.bin", "1", fs::perms(0600));
     writeWhole(directory + "/two.bin", "22", fs::perms(0600));
 
-    startTransaction("t5");
-    EXPECT_EQ(currentTransactionId(), "t5");
-    EXPECT_EQ(transactionDir(), directory);
-    EXPECT_EQ(fs::current_path().string(), directory);
+    LogContext log;
+    Transaction transaction("t5", log);
+    EXPECT_EQ(log.transactionId, "t5");
+    EXPECT_EQ(transaction.path(), directory);
+    EXPECT_TRUE(descriptorNames(transaction.directory(), directory));
+    // The request works through its descriptor; the process stays where it was.
+    EXPECT_EQ(fs::current_path().string(), agent().base());
     EXPECT_EQ(fs::status(directory).permissions(), fs::perms(0700));
     EXPECT_EQ(readWhole(directory + "/one.bin"), "1");
     EXPECT_EQ(readWhole(directory + "/two.bin"), "22");
 
-    clearTransaction();
+    transaction.clear();
     EXPECT_FALSE(fs::exists(directory));
-    EXPECT_EQ(currentTransactionId(), "");
+    EXPECT_EQ(log.transactionId, "");
 }
 
 TEST_F(TransactionTest, NewDirectoryIsCreatedWithMode0700) {
-    startTransaction("t6");
+    LogContext log;
+    Transaction transaction("t6", log);
     EXPECT_EQ(fs::status(transactionPath("t6")).permissions(), fs::perms(0700));
-    clearTransaction();
+    transaction.clear();
 }
 
 struct UnsafeId {
@@ -83,22 +99,17 @@ TEST_P(UnsafeTransactionId, IsRefusedAfterTheHeaderAndTouchesNothing) {
     fs::create_directories(agent().tmp());
     const std::set<std::string> before = entriesBelow(agent().root());
 
-    // Beside other serving processes the id's lock is taken before the
-    // header: such an id must not reach that step either.
-    for (bool severalProcesses : {false, true}) {
-        SCOPED_TRACE(severalProcesses ? "several processes" : "one process");
-        HandlerSettings settings;
-        settings.severalProcesses = severalProcesses;
-        LogCapture log;
-        const Served served = serve(std::string("transactionId=") + row.encoded + "&action=test", "", settings);
+    // The id's lock is taken before the header: such an id must not reach
+    // that step either.
+    LogCapture log;
+    const Served served = serve(std::string("transactionId=") + row.encoded + "&action=test");
 
-        const std::string message = std::string("Invalid transaction id: ") + row.shown;
-        EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + message);
-        EXPECT_TRUE(log.has("[][ERROR]: " + message)) << log.text();
-        EXPECT_EQ(entriesBelow(agent().root()), before);
-        EXPECT_EQ(currentTransactionId(), "");
-        EXPECT_EQ(fs::current_path().string(), agent().base());
-    }
+    const std::string message = std::string("Invalid transaction id: ") + row.shown;
+    EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + message);
+    EXPECT_TRUE(log.has("[][ERROR]: " + message)) << log.text();
+    EXPECT_EQ(entriesBelow(agent().root()), before);
+    EXPECT_EQ(carriedId(), "");
+    EXPECT_EQ(fs::current_path().string(), agent().base());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,18 +122,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<UnsafeId>& info) { return std::string(info.param.name); });
 
 TEST_F(TransactionTest, RefusedIdLeavesThePreviousTransactionCurrent) {
-    startTransaction("t7");
-    EXPECT_THROW(startTransaction(".."), RequestError);
-    EXPECT_EQ(currentTransactionId(), "t7");
-    EXPECT_THROW(startTransaction(""), RequestError);
-    EXPECT_EQ(currentTransactionId(), "t7");
-    clearTransaction();
+    LogContext log;
+    Transaction previous("t7", log);
+    previous.end();
+    EXPECT_THROW(Transaction("..", log), RequestError);
+    EXPECT_EQ(log.transactionId, "t7");
+    EXPECT_THROW(Transaction("", log), RequestError);
+    EXPECT_EQ(log.transactionId, "t7");
+    fs::remove_all(transactionPath("t7"));
 }
 
-TEST_F(TransactionTest, ClearingWithoutATransactionRemovesNothing) {
+TEST_F(TransactionTest, ClearingAnEndedTransactionRemovesNothing) {
     ScopedPath other(transactionPath("t8"));
-    fs::create_directories(other.path());
-    EXPECT_THROW(clearTransaction(), RequestError);
+    LogContext log;
+    Transaction transaction("t8", log);
+    transaction.end();
+    EXPECT_THROW(transaction.clear(), RequestError);
     EXPECT_TRUE(fs::is_directory(other.path()));
 }
 
@@ -265,12 +280,6 @@ bool lockIsFree(const std::string& directory) {
     return fd.valid() && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
 
-bool sameEntry(const std::string& first, const std::string& second) {
-    struct stat a, b;
-    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
 void appendLine(const std::string& path, const std::string& line) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     const std::string text = line + "\n";
@@ -283,9 +292,6 @@ class TransactionLockTest : public AgentTest {
 protected:
     void SetUp() override {
         AgentTest::SetUp();
-        // A lock this process kept from an earlier test would be shared with
-        // the children.
-        endTransaction();
         Logger::instance();
     }
 
@@ -321,8 +327,8 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
 
     Child holder([&] {
         try {
-            TransactionScope request;
-            startTransaction(id);
+            LogContext log;
+            Transaction request(id, log);
             appendLine(orderFile(), "holder started");
             writeWhole(directory + "/upload", "u", fs::perms(0600));
             holderStarted.send();
@@ -334,10 +340,10 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
                 case Ending::Thrown:
                     throw std::runtime_error("failed request");
                 case Ending::Cleared:
-                    clearTransaction();
+                    request.clear();
                     break;
                 case Ending::ClearedAfterAnswer:
-                    if (!clearTransactionAfterAnswer()) return static_cast<int>(kWrongResult);
+                    if (!request.clearAfterAnswer()) return static_cast<int>(kWrongResult);
                     break;
                 case Ending::Killed:
                     break;
@@ -349,11 +355,12 @@ TEST_P(SameIdWaits, UntilTheEarlierRequestHasEnded) {
     ASSERT_TRUE(holderStarted.wait()) << "holder did not start";
 
     Child waiter([&] {
-        startTransaction(id);
+        LogContext log;
+        const Transaction request(id, log);
         appendLine(orderFile(), "waiter started");
         waiterStarted.send();
-        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
-        if (fs::exists("upload") != row.keepsDirectory) return static_cast<int>(kWrongContent);
+        if (!descriptorNames(request.directory(), directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (existsIn(request.directory(), "upload") != row.keepsDirectory) return static_cast<int>(kWrongContent);
         return 0;
     });
     ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); })) << "the waiter never waited";
@@ -387,15 +394,15 @@ TEST_F(TransactionLockTest, DifferentIdsRunSideBySide) {
     Signal firstStarted, secondStarted;
 
     Child holder([&] {
-        TransactionScope request;
-        startTransaction(first);
+        LogContext log;
+        const Transaction request(first, log);
         firstStarted.send();
         return secondStarted.wait() ? 0 : static_cast<int>(kNoSignal);
     });
     ASSERT_TRUE(firstStarted.wait());
     Child other([&] {
-        TransactionScope request;
-        startTransaction(second);
+        LogContext log;
+        const Transaction request(second, log);
         secondStarted.send();
         return 0;
     });
@@ -414,21 +421,23 @@ TEST_F(TransactionLockTest, WaiterStartsOverWhenTheDirectoryWasReplaced) {
     LogCapture log;
 
     Child holder([&] {
-        TransactionScope request;
-        startTransaction(id);
+        LogContext log;
+        Transaction request(id, log);
         writeWhole(directory + "/upload", "u", fs::perms(0600));
         holderStarted.send();
         if (!letHolderEnd.wait()) return static_cast<int>(kNoSignal);
-        endTransaction();
+        request.end();
         return waiterStarted.wait() ? 0 : static_cast<int>(kStillLocked);
     });
     ASSERT_TRUE(holderStarted.wait());
     Child waiter([&] {
-        TransactionScope request;
-        startTransaction(id);
+        LogContext log;
+        const Transaction request(id, log);
         waiterStarted.send();
-        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
-        if (!fs::exists("fresh") || fs::exists("upload")) return static_cast<int>(kWrongContent);
+        if (!descriptorNames(request.directory(), directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (!existsIn(request.directory(), "fresh") || existsIn(request.directory(), "upload")) {
+            return static_cast<int>(kWrongContent);
+        }
         return 0;
     });
     ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); }));
@@ -449,12 +458,16 @@ TEST_F(TransactionLockTest, OneProcessStartsTheSameIdAgainWithoutWaitingForItsel
     const std::string id = uniqueName("again");
     ScopedPath cleanup(transactionPath(id));
     Child server([&] {
-        startTransaction(id);
-        writeWhole(transactionDir() + "/upload", "u", fs::perms(0600));
-        // As after a put whose request did not end its transaction.
-        startTransaction(id);
-        if (!fs::exists("upload")) return static_cast<int>(kWrongContent);
-        clearTransaction();
+        LogContext log;
+        {
+            const Transaction put(id, log);
+            writeWhole(put.path() + "/upload", "u", fs::perms(0600));
+        }
+        // The put's lock went with its transaction: the next request of the
+        // id in the same process does not wait for it.
+        Transaction next(id, log, LockWait{-1, -1, 20});
+        if (!existsIn(next.directory(), "upload")) return static_cast<int>(kWrongContent);
+        next.clear();
         return lockIsFree(transactionPath(id)) || !fs::exists(transactionPath(id)) ? 0 : static_cast<int>(kStillLocked);
     });
     EXPECT_EQ(server.exitStatus(), 0);
@@ -464,14 +477,24 @@ TEST_F(TransactionLockTest, EndingReleasesTheLockAndKeepsTheIdAndTheDirectory) {
     const std::string id = uniqueName("end");
     const std::string directory = transactionPath(id);
     ScopedPath cleanup(directory);
-    startTransaction(id);
-    EXPECT_FALSE(lockIsFree(directory));
-    endTransaction();
+    LogContext log;
+    {
+        Transaction transaction(id, log);
+        EXPECT_FALSE(lockIsFree(directory));
+        transaction.end();
+        EXPECT_TRUE(lockIsFree(directory));
+        EXPECT_EQ(log.transactionId, id);
+        EXPECT_TRUE(fs::is_directory(directory));
+        transaction.end();
+        EXPECT_TRUE(lockIsFree(directory));
+    }
+    // Whatever ends it, the object gives its lock back.
+    {
+        const Transaction transaction(id, log);
+        EXPECT_FALSE(lockIsFree(directory));
+    }
     EXPECT_TRUE(lockIsFree(directory));
-    EXPECT_EQ(currentTransactionId(), id);
-    EXPECT_TRUE(fs::is_directory(directory));
-    endTransaction();
-    EXPECT_TRUE(lockIsFree(directory));
+    EXPECT_EQ(log.transactionId, id);
 }
 
 // A child that holds id until told to let go; its exit status tells whether
@@ -480,8 +503,8 @@ class LockHolder {
 public:
     explicit LockHolder(const std::string& id)
         : child_([this, id] {
-              TransactionScope request;
-              startTransaction(id);
+              LogContext log;
+              const Transaction request(id, log);
               started_.send();
               return letGo_.wait() ? 0 : static_cast<int>(kNoSignal);
           }) {
@@ -520,7 +543,7 @@ struct Connection {
     FileDescriptor agent, client;
 };
 
-enum class WaitEnding { Timeout, HangUp, Stop, StopThenRelease, Released };
+enum class WaitEnding { Timeout, HangUp, Stop, StopThenRelease, Released, HalfClosedThenReleased };
 
 struct BoundedWait {
     const char* name;
@@ -543,6 +566,11 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
     LockHolder holder(id);
     Connection connection;
     ASSERT_EQ(::write(connection.client.get(), "body", 4), 4);
+    // A client that shut its sending side after a whole request still waits
+    // for its answer: shut before the wait, so that every pause sees it.
+    if (row.ending == WaitEnding::HalfClosedThenReleased) {
+        ASSERT_EQ(::shutdown(connection.client.get(), SHUT_WR), 0);
+    }
     StopPipe stopPipe;
     LogCapture log;
     // A stop lets the wait go on for the stop timeout: none here, but for the
@@ -564,6 +592,7 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
                 holder.letGo();
                 break;
             case WaitEnding::Released:
+            case WaitEnding::HalfClosedThenReleased:
                 holder.letGo();
                 break;
             case WaitEnding::Timeout:
@@ -572,8 +601,10 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
     });
     std::string refusal;
     int status = 0;
+    LogContext context;
+    TransactionLock early;
     try {
-        waitForTransaction(id, wait);
+        early = waitForTransaction(id, wait, context);
     } catch (const RequestError& error) {
         refusal = error.what();
         status = error.httpStatus();
@@ -584,10 +615,12 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
     if (row.refusal == nullptr) {
         EXPECT_EQ(refusal, "");
         EXPECT_EQ(holder.exitStatus(), 0);
-        // The lock won before the header is the one the transaction uses.
-        startTransaction(id, true);
-        EXPECT_TRUE(sameEntry(".", directory));
-        clearTransaction();
+        EXPECT_TRUE(early.holds(id));
+        // The lock won before the header is the one the transaction uses:
+        // nobody else could take it in between, so this never waits.
+        Transaction transaction(id, context, LockWait(), std::move(early));
+        EXPECT_TRUE(descriptorNames(transaction.directory(), directory));
+        transaction.clear();
         EXPECT_FALSE(fs::exists(directory));
         return;
     }
@@ -596,8 +629,7 @@ TEST_P(WaitForABusyId, EndsAtItsBoundWithA503AndNeverTakesTheLock) {
     EXPECT_EQ(status, 503);
     EXPECT_TRUE(log.has("[][ERROR]: " + message)) << log.text();
     EXPECT_FALSE(lockIsFree(directory));
-    EXPECT_EQ(currentTransactionId(), "");
-    endTransaction();
+    EXPECT_EQ(context.transactionId, "");
     holder.letGo();
     EXPECT_EQ(holder.exitStatus(), 0);
 }
@@ -608,8 +640,63 @@ INSTANTIATE_TEST_SUITE_P(
                       BoundedWait{"ClientHangsUp", WaitEnding::HangUp, "was not started: the client closed the connection"},
                       BoundedWait{"AgentStops", WaitEnding::Stop, "was not started: the agent is stopping"},
                       BoundedWait{"HolderLetsGoWithinTheStopTimeout", WaitEnding::StopThenRelease, nullptr},
-                      BoundedWait{"HolderLetsGo", WaitEnding::Released, nullptr}),
+                      BoundedWait{"HolderLetsGo", WaitEnding::Released, nullptr},
+                      BoundedWait{"HalfClosedClientWaitsUntilTheHolderLetsGo", WaitEnding::HalfClosedThenReleased,
+                                  nullptr}),
     [](const ::testing::TestParamInfo<BoundedWait>& info) { return std::string(info.param.name); });
+
+// Another attempt, or a utility that locks tmp, holds the turn on the short
+// guard lock for as long as it likes. A request that waits for its turn
+// still ends at its client's hang-up and at the stop, also without a lock
+// timeout. The waiter runs in a child, so that a wait that never ends fails
+// at the bound instead of hanging the suite.
+enum class TurnEnding { HangUp, Stop };
+
+struct TurnWait {
+    const char* name;
+    TurnEnding ending;
+    const char* refusal;  // after "Transaction <id> "
+};
+
+void PrintTo(const TurnWait& row, std::ostream* out) { *out << row.name; }
+
+class WaitForTheTurn : public TransactionLockTest, public ::testing::WithParamInterface<TurnWait> {};
+
+TEST_P(WaitForTheTurn, EndsAtTheHangUpOrTheStopWithoutALockTimeout) {
+    const TurnWait& row = GetParam();
+    const std::string id = uniqueName("turn");
+    ScopedPath cleanup(transactionPath(id));
+    FileDescriptor turn(::open(agent().tmp().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(turn.valid());
+    ASSERT_EQ(::flock(turn.get(), LOCK_EX), 0);
+    Connection connection;
+    StopPipe stopPipe;
+    // Both events are there before the wait begins and stay: the waiter meets
+    // them at its first pause, whenever that comes.
+    if (row.ending == TurnEnding::HangUp) {
+        connection.client.reset();
+    } else {
+        stopPipe.stop();
+    }
+    const std::string expected = kPrefix + ("Transaction " + id + " ") + row.refusal;
+
+    Child waiter([&] {
+        LogContext context;
+        try {
+            waitForTransaction(id, LockWait{connection.agent.get(), stopPipe.read.get(), 0, 0}, context);
+        } catch (const RequestError& error) {
+            return error.what() == expected && error.httpStatus() == 503 ? 0 : static_cast<int>(kWrongResult);
+        }
+        return static_cast<int>(kWrongResult);
+    });
+    EXPECT_EQ(waiter.exitStatus(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transaction, WaitForTheTurn,
+    ::testing::Values(TurnWait{"ClientHangsUp", TurnEnding::HangUp, "was not started: the client closed the connection"},
+                      TurnWait{"AgentStops", TurnEnding::Stop, "was not started: the agent is stopping"}),
+    [](const ::testing::TestParamInfo<TurnWait>& info) { return std::string(info.param.name); });
 
 // Through the handler: the refusal comes before the header, so that the
 // loop can answer it with its status; nothing of the request ran.
@@ -618,7 +705,6 @@ TEST_F(TransactionLockTest, BusyIdIsRefusedBeforeTheHeader) {
     ScopedPath cleanup(transactionPath(id));
     LockHolder holder(id);
     HandlerSettings settings;
-    settings.severalProcesses = true;
     settings.lockTimeout = 1;
     LogCapture log;
     const Served served = serve("transactionId=" + id + "&action=test", "", settings);
@@ -686,8 +772,8 @@ TEST_F(TransactionLockTest, WaiterLeavesTheHoldersClosedDirectoryAlone) {
 
     Child holder([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
-        TransactionScope request;
-        startTransaction(id);
+        LogContext context;
+        Transaction request(id, context);
         if (::chmod(directory.c_str(), 0) != 0) return static_cast<int>(kWrongResult);
         holderClosed.send();
         if (!checkMode.wait()) return static_cast<int>(kNoSignal);
@@ -695,16 +781,16 @@ TEST_F(TransactionLockTest, WaiterLeavesTheHoldersClosedDirectoryAlone) {
         if (::stat(directory.c_str(), &status) != 0 || (status.st_mode & 07777) != 0) {
             return static_cast<int>(kWrongContent);
         }
-        endTransaction();
+        request.end();
         return waiterStarted.wait() ? 0 : static_cast<int>(kStillLocked);
     });
     ASSERT_TRUE(holderClosed.wait());
     Child waiter([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
-        TransactionScope request;
-        startTransaction(id);
+        LogContext context;
+        const Transaction request(id, context);
         waiterStarted.send();
-        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (!descriptorNames(request.directory(), directory)) return static_cast<int>(kNotInTheLiveDirectory);
         return fs::status(directory).permissions() == fs::perms(0700) ? 0 : static_cast<int>(kWrongContent);
     });
     ASSERT_TRUE(waitUntil([&] { return waitsForTheId(waiter.pid(), log, id); })) << "the waiter never waited";
@@ -735,10 +821,11 @@ TEST_P(ClosedDirectoryOfAGoneHolder, IsOpenedAgainForTheNextRequest) {
 
     Child holder([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
-        startTransaction(id);
-        writeWhole("upload", "u", fs::perms(0600));
+        LogContext context;
+        Transaction request(id, context);
+        writeWhole(directory + "/upload", "u", fs::perms(0600));
         if (::chmod(directory.c_str(), 0) != 0) return static_cast<int>(kWrongResult);
-        if (!row.killed) endTransaction();
+        if (!row.killed) request.end();
         holderDone.send();
         return holderMayExit.wait() ? 0 : static_cast<int>(kNoSignal);
     });
@@ -752,11 +839,11 @@ TEST_P(ClosedDirectoryOfAGoneHolder, IsOpenedAgainForTheNextRequest) {
 
     Child next([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
-        TransactionScope request;
+        LogContext context;
         // Bounded, so that a wait for good fails instead of hanging.
-        startTransaction(id, true, LockWait{-1, -1, 20});
-        if (!sameEntry(".", directory)) return static_cast<int>(kNotInTheLiveDirectory);
-        if (!fs::exists("upload")) return static_cast<int>(kWrongContent);
+        const Transaction request(id, context, LockWait{-1, -1, 20});
+        if (!descriptorNames(request.directory(), directory)) return static_cast<int>(kNotInTheLiveDirectory);
+        if (!existsIn(request.directory(), "upload")) return static_cast<int>(kWrongContent);
         return fs::status(directory).permissions() == fs::perms(0700) ? 0 : static_cast<int>(kWrongContent);
     });
     EXPECT_EQ(next.exitStatus(), 0);
@@ -787,7 +874,8 @@ TEST_F(TransactionLockTest, LinkToAClosedDirectoryIsRefusedAtOnce) {
     Child server([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
         try {
-            startTransaction(id, true, LockWait{-1, -1, 20});
+            LogContext context;
+            const Transaction request(id, context, LockWait{-1, -1, 20});
         } catch (const RequestError& error) {
             return std::string(error.what()) == kPrefix + ("Unable to change current dir to " + directory)
                        ? 0
@@ -810,17 +898,18 @@ TEST_F(TransactionLockTest, ClearingAfterTheAnswerRemovesDirectoriesAUtilityClos
     LogCapture log;
     Child server([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
-        startTransaction(id);
-        for (const char* sub : {"a", "a/b", "a/b/c", "a/empty"}) fs::create_directory(sub);
-        writeWhole("a/b/c/file", "x", fs::perms(0600));
-        writeWhole("a/b/file", "x", fs::perms(0600));
-        fs::permissions("a/b/c", fs::perms(0444));
-        fs::permissions("a/b", fs::perms(0000));
-        fs::permissions("a/empty", fs::perms(0000));
-        fs::permissions("a", fs::perms(0555));
-        fs::permissions(".", fs::perms(0555));
-        if (!clearTransactionAfterAnswer()) return static_cast<int>(kWrongResult);
-        if (!currentTransactionId().empty()) return static_cast<int>(kWrongResult);
+        LogContext context;
+        Transaction request(id, context);
+        for (const char* sub : {"a", "a/b", "a/b/c", "a/empty"}) fs::create_directory(directory + "/" + sub);
+        writeWhole(directory + "/a/b/c/file", "x", fs::perms(0600));
+        writeWhole(directory + "/a/b/file", "x", fs::perms(0600));
+        fs::permissions(directory + "/a/b/c", fs::perms(0444));
+        fs::permissions(directory + "/a/b", fs::perms(0000));
+        fs::permissions(directory + "/a/empty", fs::perms(0000));
+        fs::permissions(directory + "/a", fs::perms(0555));
+        fs::permissions(directory, fs::perms(0555));
+        if (!request.clearAfterAnswer()) return static_cast<int>(kWrongResult);
+        if (!context.transactionId.empty()) return static_cast<int>(kWrongResult);
         return 0;
     });
     EXPECT_EQ(server.exitStatus(), 0);
@@ -855,16 +944,17 @@ TEST_P(ClearingThatFails, IsLoggedOnceAndReleasesTheLock) {
 
     Child server([&] {
         if (!access.become()) return static_cast<int>(kNoServiceAccount);
-        startTransaction(id);
+        LogContext context;
+        Transaction request(id, context);
         if (row.afterAnswer) {
-            if (clearTransactionAfterAnswer() || !currentTransactionId().empty()) return static_cast<int>(kWrongResult);
+            if (request.clearAfterAnswer() || !context.transactionId.empty()) return static_cast<int>(kWrongResult);
         } else {
             try {
-                clearTransaction();
+                request.clear();
                 return static_cast<int>(kWrongResult);
             } catch (const RequestError&) {
             }
-            if (currentTransactionId() != id) return static_cast<int>(kWrongResult);
+            if (context.transactionId != id) return static_cast<int>(kWrongResult);
         }
         return lockIsFree(directory) ? 0 : static_cast<int>(kStillLocked);
     });

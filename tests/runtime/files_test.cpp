@@ -198,18 +198,6 @@ TEST(ChmodPathTest, SetsTheModeAndAcceptsAMissingPath) {
     EXPECT_FALSE(entryExists(dir / "missing"));
 }
 
-TEST(ChangeDirTest, EntersTheDirectoryOrReportsThePathOnly) {
-    BaseDirReturn returnToBase;
-    TempDir dir;
-    changeDir(dir.path());
-    char resolved[PATH_MAX];
-    ASSERT_NE(::realpath(dir.path().c_str(), resolved), nullptr);
-    EXPECT_EQ(currentDir(), resolved);
-    EXPECT_EQ(requestErrorOf([&] { changeDir(dir / "missing"); }),
-              reported("Unable to change current dir to " + dir / "missing"));
-    EXPECT_EQ(currentDir(), resolved);
-}
-
 TEST(FileDescriptorTest, MoveHandsOverOwnershipAndTheLastOwnerCloses) {
     int raw = -1;
     {

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "runtime/errors.h"
+#include "runtime/log.h"
 #include "runtime/plain_name.h"
 #include "runtime_test_support.h"
 
@@ -63,14 +64,14 @@ TEST(FindUtilityTest, ReturnsTheFullPathOfAnExistingUtility) {
     const std::string name = "kva-runtime-test-present-" + std::to_string(::getpid());
     UtilityFixture utility(name);
     LogTail tail;
-    EXPECT_EQ(findUtility(name), "/opt/kva/admin/bin/" + name);
+    EXPECT_EQ(findUtility(LogContext(), name), "/opt/kva/admin/bin/" + name);
     EXPECT_EQ(tail.appended(), "");
 }
 
 TEST(FindUtilityTest, MissingUtilityGivesAnEmptyPathAndOneInfoLine) {
     const std::string name = "kva-runtime-test-missing-" + std::to_string(::getpid());
     LogTail tail;
-    EXPECT_EQ(findUtility(name), "");
+    EXPECT_EQ(findUtility(LogContext(), name), "");
     const std::string text = tail.appended();
     const std::string expectedEnd = "[AGENT][][INFO]: Unable to find utility: /opt/kva/admin/bin/" + name + "\n";
     ASSERT_GE(text.size(), expectedEnd.size());

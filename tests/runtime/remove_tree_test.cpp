@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -126,6 +127,38 @@ TEST_F(RemoveTreeTest, CanRemoveTheWorkingDirectory) {
     // The process still stands in the removed directory.
     char buffer[PATH_MAX];
     EXPECT_EQ(::getcwd(buffer, sizeof buffer), nullptr);
+}
+
+// A utility may leave a tree far deeper than the descriptors a process may
+// hold: the removal must not keep one open per level. The child that removes
+// it may hold only a few dozen.
+TEST_F(RemoveTreeTest, TreeDeeperThanTheDescriptorLimitIsRemoved) {
+    constexpr int kDepth = 300;
+    constexpr rlim_t kDescriptors = 24;
+    std::string path = tree_;
+    for (int level = 0; level < kDepth; ++level) {
+        path += "/d";
+        makeDirectory(path);
+        putContent(path + "/f", "x");
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit few{kDescriptors, kDescriptors};
+        if (::setrlimit(RLIMIT_NOFILE, &few) != 0) ::_exit(2);
+        try {
+            removeTree(tree_, true);
+        } catch (...) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(entryExists(tree_));
+    expectOutsideUntouched();
 }
 
 TEST_F(RemoveTreeTest, SpecialFileGivenDirectlyIsNotADirectory) {
