@@ -117,24 +117,38 @@ protected:
         return kvatest::fcgiRequest(root.socketPath(), keyed("transactionId=" + transactionId + "&action=test"));
     }
 
-    // Descriptors of the process that serves, or of every serving process.
-    int servingDescriptors() const {
-        int count = kvalive::openDescriptorCount(agent->pid());
-        for (pid_t child : kvalive::childrenOf(agent->pid())) count += kvalive::openDescriptorCount(child);
+    // Connections the agent's processes hold open: their socket descriptors
+    // other than the listener. Counted by kind rather than in all, because a
+    // serving process that has just been started still holds pipes of its
+    // supervisor for a moment.
+    int acceptedConnections() const {
+        const std::string listener = "socket:[" + kvaint::listeningInode(root.socketPath()) + "]";
+        std::vector<pid_t> processes = kvalive::childrenOf(agent->pid());
+        processes.push_back(agent->pid());
+        int count = 0;
+        for (pid_t pid : processes) {
+            std::error_code error;
+            for (const auto& entry :
+                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+                std::error_code linkError;
+                const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+                if (target.rfind("socket:", 0) == 0 && target != listener) ++count;
+            }
+        }
         return count;
     }
 
     // Connections that begin a request and fall silent for good, once the
     // agent has accepted every one of them.
     std::vector<std::unique_ptr<FcgiConnection>> silentRequests(std::size_t count) {
-        const int before = servingDescriptors();
+        const int before = acceptedConnections();
         std::vector<std::unique_ptr<FcgiConnection>> silent;
         for (std::size_t index = 0; index < count; ++index) {
             silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
             EXPECT_TRUE(silent.back()->sendRaw(kVariablesBegun));
         }
-        EXPECT_TRUE(eventually([&] { return servingDescriptors() >= before + static_cast<int>(count); }, kPatienceMs))
-            << servingDescriptors() << " descriptors, " << before << " before";
+        EXPECT_TRUE(eventually([&] { return acceptedConnections() >= before + static_cast<int>(count); }, kPatienceMs))
+            << acceptedConnections() << " connections, " << before << " before";
         return silent;
     }
 
@@ -255,27 +269,30 @@ TEST_F(Intake, SilentKeptConnectionsShareTheStopDeadline) {
 }
 
 // Out of descriptors, accepting rests and serving goes on. The agent starts
-// with a descriptor limit that leaves room for two connections (a process
-// of another account cannot be given one from here): with two silent ones
-// held, the next accept fails; once they go, the agent serves again.
+// with a descriptor limit that leaves room for a few connections (a process
+// of another account cannot be given one from here): with that many silent
+// ones held, the next accept fails; once they go, the agent serves again. The
+// room is what one request needs: its connection, tmp, its transaction's
+// directory and a log line.
 TEST_F(Intake, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
     if (kvatest::agentIsWrapped()) GTEST_SKIP() << "the wrapper keeps descriptors of its own";
     start(1, {});
     ASSERT_EQ(keyedTest("probe").out, kTestOk);
     const int idle = kvalive::openDescriptorCount(agent->pid());
-    const std::string limit = std::to_string(limitLeavingRoom(agent->pid(), 2));
+    constexpr int kRoom = 5;
+    const std::string limit = std::to_string(limitLeavingRoom(agent->pid(), kRoom));
     agent.reset();
     {
         ScopedEnvironment wrapper("KVA_AGENT_WRAPPER", "prlimit --nofile=" + limit + ":" + limit);
         start(1, {"--client-timeout", "0"});
     }
     std::vector<std::unique_ptr<FcgiConnection>> silent;
-    for (int index = 0; index < 6; ++index) {
+    for (int index = 0; index < kRoom + 4; ++index) {
         silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
         ASSERT_TRUE(silent.back()->sendRaw(kVariablesBegun));
     }
-    // Both held: the accepts after them have failed.
-    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) >= idle + 2; }, kPatienceMs));
+    // All held: the accepts after them have failed.
+    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) >= idle + kRoom; }, kPatienceMs));
     silent.clear();
     const FcgiReply reply = keyedTest("after");
     EXPECT_EQ(reply.out, kTestOk);
@@ -339,12 +356,12 @@ TEST_F(Intake, ARequestThatArrivedWhileTheProcessWasBusyIsServed) {
                                                   ": > \"$1/begun\"\n"
                                                   "wait_for \"$1/go\" || exit 9\n");
     start(1, {"--client-timeout", "1"});
-    const int idle = servingDescriptors();
+    const int idle = acceptedConnections();
     FcgiConnection early(root.socketPath());
     // Both accepted before either sends: the busy request is then read from
     // the poll, like the early one afterwards.
     FcgiConnection busy(root.socketPath());
-    ASSERT_TRUE(eventually([&] { return servingDescriptors() >= idle + 2; }, kPatienceMs));
+    ASSERT_TRUE(eventually([&] { return acceptedConnections() >= idle + 2; }, kPatienceMs));
     const auto accepted = std::chrono::steady_clock::now();
     const std::string body = kvaint::execBody(hold.name(), {marks.path()});
     ASSERT_TRUE(busy.beginRequest());
