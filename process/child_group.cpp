@@ -30,9 +30,9 @@ std::int64_t secondsFrom(std::int64_t start, unsigned seconds) {
 
 // -1 when the child was ended by a signal or cannot be waited for. ECHILD
 // ends the wait rather than being retried: there is nothing left to wait for.
-int waitForChild(pid_t pid) {
+int waitForChild(pid_t pid, rusage& usage) {
     int status = 0;
-    const pid_t result = retryOnEintr([&] { return waitpid(pid, &status, 0); });
+    const pid_t result = retryOnEintr([&] { return wait4(pid, &status, 0, &usage); });
     if (result <= 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -93,7 +93,7 @@ int ChildGroup::reap() {
     // Members that let go of the pipes and outlived the SIGTERM, the child
     // itself among them, must not outlive the run.
     if (ended()) signalGroup(SIGKILL);
-    return waitForChild(pid_);
+    return waitForChild(pid_, usage_);
 }
 
 // Whether waiting for the child must stay within deadlines: a SIGKILL sent
