@@ -10,6 +10,7 @@
 #include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/files.h"
+#include "runtime/journal.h"
 #include "runtime/layout.h"
 
 namespace {
@@ -109,6 +110,7 @@ void logDebug(const std::string& message) {
 
 void logError(const std::string& message) {
     logLine("ERROR", message);
+    if (journalEnabled()) sendJournalEntry(errorJournalFields({currentTransactionId(), ""}, message));
 }
 
 std::string formatString(const char* format, ...) {

@@ -20,6 +20,7 @@
 #include "runtime/fd.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "service/request_report.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 
@@ -75,6 +76,7 @@ void refuse(RequestFCGI& request, int status, const char* text) {
 // nothing and its connection is given up.
 void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
     RequestFCGI request(connection);
+    RequestReport report(request);
     try {
         if (connection.variablesTooLarge()) {
             throw RequestError(formatString("Request variables larger than %zu bytes",
@@ -84,16 +86,20 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
         handleRequest(request, settings);
     } catch (const ClientGone& gone) {
         logErrorQuietly(gone.loggedText());
+        report.clientGone();
         connection.abandon();
         return;
     } catch (const RequestError& error) {
         logErrorQuietly(error.loggedText());
+        report.failed(error.httpStatus());
         refuse(request, error.httpStatus(), error.what());
     } catch (const std::exception& error) {
         logErrorQuietly(error.what());
+        report.failed(500);
         refuse(request, 500, error.what());
     } catch (...) {
         logErrorQuietly("Unknown exception caught");
+        report.failed(500);
         refuse(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
