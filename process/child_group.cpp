@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ void ChildGroup::waitForExit() {
     while (mayStillEnd()) {
         pollfd watched[2] = {{exited.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
         const nfds_t count = stopFd_ >= 0 ? 2 : 1;
-        if (poll(watched, count, pollTimeout()) < 0) {
+        if (pollWithHeartbeat(watched, count, pollTimeout()) < 0) {
             if (errno != EINTR) return giveUp(errno);
             continue;
         }

@@ -23,6 +23,7 @@
 #include "process/oom_score.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ Readiness waitForReadiness(const ParentEnds& ends, const ChildGroup& group) {
     watch(group.watchedStopFd(), POLLIN);
 
     Readiness ready;
-    if (poll(watched, count, group.pollTimeout()) < 0) {
+    if (pollWithHeartbeat(watched, count, group.pollTimeout()) < 0) {
         if (errno != EINTR) throwSystemError("forkExecvGetOutErr: poll() failed", errno);
         return ready;  // the caller looks at its deadlines and asks again
     }

@@ -18,6 +18,7 @@
 #include "request/request_fcgi.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
 #include "service/request_report.h"
@@ -222,7 +223,7 @@ Wakeup waitForWork(int listenSocket, KeptConnections& kept, bool& listenerReady,
         // POLLRDHUP: a listening socket shut down for reading stays
         // "readable" while a non-blocking accept only answers EAGAIN; it can
         // serve no more.
-        if (::poll(watched.data(), watched.size(), kept.pollTimeout()) >= 0) break;
+        if (pollWithHeartbeat(watched.data(), watched.size(), kept.pollTimeout()) >= 0) break;
         if (errno != EINTR) {
             logErrorQuietly(std::string("Waiting for a connection failed: ") + std::strerror(errno));
             return Wakeup::Failure;
