@@ -98,7 +98,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd")
+  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd, acl")
 # Versioned dependencies on the C and C++ runtime come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | apache2")

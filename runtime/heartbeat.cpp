@@ -9,10 +9,10 @@ namespace {
 HeartbeatDuty currentDuty = nullptr;
 int currentIntervalMs = 0;
 
-std::int64_t monotonicMs() {
+std::int64_t monotonicUs() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
 }  // namespace
@@ -28,12 +28,13 @@ void heartbeat() noexcept {
 
 int pollWithHeartbeat(pollfd* fds, nfds_t count, int timeoutMs) {
     if (currentDuty == nullptr || timeoutMs == 0) return ::poll(fds, count, timeoutMs);
-    const std::int64_t deadline = timeoutMs < 0 ? INT64_MAX : monotonicMs() + timeoutMs;
+    const std::int64_t deadline = timeoutMs < 0 ? INT64_MAX : monotonicUs() + std::int64_t{timeoutMs} * 1000;
     for (;;) {
-        const std::int64_t left = deadline == INT64_MAX ? currentIntervalMs : deadline - monotonicMs();
-        const int slice = static_cast<int>(std::clamp<std::int64_t>(left, 0, currentIntervalMs));
+        // Rounded up, so that the whole wait is never shorter than asked.
+        const std::int64_t leftMs = deadline == INT64_MAX ? currentIntervalMs : (deadline - monotonicUs() + 999) / 1000;
+        const int slice = static_cast<int>(std::clamp<std::int64_t>(leftMs, 0, currentIntervalMs));
         const int ready = ::poll(fds, count, slice);
         heartbeat();
-        if (ready != 0 || (deadline != INT64_MAX && monotonicMs() >= deadline)) return ready;
+        if (ready != 0 || (deadline != INT64_MAX && monotonicUs() >= deadline)) return ready;
     }
 }
