@@ -279,10 +279,14 @@ private:
             Clock::now() +
             std::chrono::seconds(static_cast<long long>(settings_.limits.stopTimeout) + kStopGraceSeconds + kStopSlackSeconds);
         reap();
+        // The watchdog is fed while the serving processes finish their
+        // requests, as long as they show signs of life.
         while (anyAlive() && Clock::now() < deadline) {
             pollfd watched = {childRead_.get(), POLLIN, 0};
-            ::poll(&watched, 1, remainingMs(deadline));
+            const int duties = msUntilSupervisorDuties();
+            ::poll(&watched, 1, duties < 0 ? remainingMs(deadline) : std::min(duties, remainingMs(deadline)));
             reap();
+            runSupervisorDuties(everyServingProcessAlive(), servingCount());
         }
         for (Slot& slot : slots_) {
             if (slot.pid < 0) continue;
