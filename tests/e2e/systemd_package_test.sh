@@ -380,10 +380,11 @@ processes=$(agent_processes | wc -w)
 stopped_at=$SECONDS
 in_container kill -STOP "$old_pid"
 KVA_WAIT_SECONDS=60 kva_wait_for "a new agent after the watchdog" serving_after "$old_pid"
-echo "# a stopped agent was replaced and answered after $((SECONDS - stopped_at)) s (WatchdogSec=3, TimeoutAbortSec=10)"
+replaced_after=$((SECONDS - stopped_at))
+echo "# a stopped agent was replaced and answered after $replaced_after s (WatchdogSec=3, TimeoutAbortSec=10)"
 load_stop
-expect_true "a stopped agent is replaced within WatchdogSec and TimeoutAbortSec ($((SECONDS - stopped_at)) s)" \
-    test "$((SECONDS - stopped_at))" -le 40
+expect_true "a stopped agent is replaced within WatchdogSec and TimeoutAbortSec ($replaced_after s)" \
+    test "$replaced_after" -le 40
 expect_load_failures_at_most "a hung agent loses at most the requests in flight in its $processes processes" "$processes"
 expect_contains "the journal says the watchdog replaced it" "Watchdog timeout" \
     "$(in_container journalctl --no-pager -u "$service" 2>&1)"
