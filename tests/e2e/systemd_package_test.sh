@@ -322,9 +322,27 @@ expect_lacks "no environment value or input reaches the journal" "s3cret" \
 expect_equal "the agent's log file keeps its own line format" 0 \
     "$(in_container grep -c -v '^[0-9-]* [0-9:]* \[AGENT\]\[' "$agent_root/logs/agent.log")"
 
+# Metrics in node_exporter's textfile directory, which stays root's.
+metrics_file=/var/lib/prometheus/node-exporter/kva-agent.prom
+metrics_value() {
+    in_container cat "$metrics_file" 2>/dev/null | awk -v name="$1" '$1 == name { print $2 }'
+}
+metrics_count_execs() {
+    [ "$(metrics_value 'kva_agent_requests_total{action="exec",outcome="answered"}')" -ge 3 ] 2>/dev/null
+}
+KVA_WAIT_SECONDS=30 kva_wait_for "the metrics file with the exec requests" metrics_count_execs
+expect_true "the metrics file counts the exec requests so far" metrics_count_execs
+expect_equal "the metrics file shows four serving processes and commands that succeeded" "4 yes" \
+    "$(metrics_value kva_agent_serving_processes) $([ "$(metrics_value 'kva_agent_commands_total{outcome="success"}')" -ge 3 ] && echo yes)"
+metrics_acl=$(in_container getfacl -p /var/lib/prometheus/node-exporter 2>&1 | grep -E '^(# owner|user|group|other)' | tr '\n' ' ')
+expect_equal "the textfile directory is root's, writable for kvaadm by an ACL entry alone" \
+    "# owner: root user::rwx user:kvaadm:rwx group::r-x other::r-x " "$metrics_acl"
+
 # OOM containment: the settings and every process's score. A real OOM kill
 # needs the cgroup v2 memory controller, which the container gets only where
-# the host has it.
+# the host has it; lowering a score needs a privilege that a container may
+# lack (systemd then leaves OOMScoreAdjust= unapplied). A raised score shows
+# the utilities' reset to 0 all the same.
 cat >"$shared/oom-utility" <<'UTILITY'
 #!/bin/sh
 read -r score </proc/$$/oom_score_adj
@@ -333,31 +351,37 @@ UTILITY
 in_container install -m 0755 /shared/oom-utility /opt/kva/admin/bin/kva-systemd-oom
 expect_equal "the unit keeps serving past an OOM kill and shields the agent" "continue -900" \
     "$(unit_property "$service" OOMPolicy) $(unit_property "$service" OOMScoreAdjust)"
-agent_scores=$(for pid in $(agent_processes); do in_container cat "/proc/$pid/oom_score_adj"; done | sort -u | tr '\n' ' ')
-expect_equal "every process of the agent runs at oom_score_adj -900" "-900 " "$agent_scores"
-http_to "$nginx_port" -X POST --data-binary '[{"method":"exec","params":{"cmd":"kva-systemd-oom","id":"o1"}}]' \
-    "/?transactionId=oom1&action=exec"
-expect_equal "a utility runs at oom_score_adj 0" '200 [ { "output": "0\n", "error": "", "code": 0, "id": "o1" } ]' \
-    "$STATUS $BODY"
+agent_scores() {
+    for pid in $(agent_processes); do in_container cat "/proc/$pid/oom_score_adj"; done | sort -u | tr '\n' ' '
+}
+utility_score() {
+    http_to "$nginx_port" -X POST --data-binary '[{"method":"exec","params":{"cmd":"kva-systemd-oom","id":"o1"}}]' \
+        "/?transactionId=oom-$RANDOM&action=exec"
+    echo "$STATUS $BODY"
+}
+utility_at_zero='200 [ { "output": "0\n", "error": "", "code": 0, "id": "o1" } ]'
+scores=$(agent_scores)
+if [ "$scores" = "-900 " ]; then
+    check_pass "every process of the agent runs at oom_score_adj -900"
+elif in_container sh -c 'echo -1 >/proc/self/oom_score_adj' 2>/dev/null; then
+    check_fail "every process of the agent runs at oom_score_adj -900" "actual: $scores"
+else
+    echo "# not proven on this host: this container may not lower oom_score_adj, so systemd leaves OOMScoreAdjust=-900 unapplied (the agent's scores: $scores)"
+fi
+expect_equal "a utility runs at oom_score_adj 0" "$utility_at_zero" "$(utility_score)"
+in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
+    printf '[Service]\nOOMScoreAdjust=500\n' >/etc/systemd/system/$service.d/oom-test.conf
+    systemctl daemon-reload
+    systemctl restart $service"
+expect_equal "with OOMScoreAdjust=500 every process of the agent runs at 500" "500 " "$(agent_scores)"
+expect_equal "and a utility still starts at oom_score_adj 0" "$utility_at_zero" "$(utility_score)"
+in_container sh -e -c "rm /etc/systemd/system/$service.d/oom-test.conf
+    rmdir /etc/systemd/system/$service.d
+    systemctl daemon-reload
+    systemctl restart $service"
 if ! in_container test -f /sys/fs/cgroup/cgroup.controllers; then
     echo "# not proven on this host (no cgroup v2 memory controller): that a real OOM kill of a utility leaves the unit serving"
 fi
-
-# Metrics in node_exporter's textfile directory, which stays root's.
-metrics_file=/var/lib/prometheus/node-exporter/kva-agent.prom
-metrics_value() {
-    in_container cat "$metrics_file" 2>/dev/null | awk -v name="$1" '$1 == name { print $2 }'
-}
-metrics_count_execs() {
-    [ "$(metrics_value 'kva_agent_requests_total{action="exec",outcome="answered"}')" -ge 4 ] 2>/dev/null
-}
-KVA_WAIT_SECONDS=30 kva_wait_for "the metrics file with the exec requests" metrics_count_execs
-expect_true "the metrics file counts the exec requests so far" metrics_count_execs
-expect_equal "the metrics file shows four serving processes and commands that succeeded" "4 yes" \
-    "$(metrics_value kva_agent_serving_processes) $([ "$(metrics_value 'kva_agent_commands_total{outcome="success"}')" -ge 4 ] && echo yes)"
-metrics_acl=$(in_container getfacl -p /var/lib/prometheus/node-exporter 2>&1 | grep -E '^(# owner|user|group|other)' | tr '\n' ' ')
-expect_equal "the textfile directory is root's, writable for kvaadm by an ACL entry alone" \
-    "# owner: root user::rwx user:kvaadm:rwx group::r-x other::r-x " "$metrics_acl"
 
 # The watchdog: a minute's utility under WatchdogSec=3 is answered without a
 # restart; a stopped agent is replaced.
