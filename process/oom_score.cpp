@@ -54,7 +54,9 @@ bool resetChildOomScore() { return writeOwnScore("0", 1); }
 UtilityOomScoreForSpawn::UtilityOomScoreForSpawn() : own_(ownOomScoreAdjust()) {
     if (own_ == 0) return;
     changed_ = writeOwnScore("0", 1);
-    ready_ = changed_;
+    // A raised score that may not be lowered leaves the program no more
+    // shielded than the agent: it starts with the agent's.
+    ready_ = changed_ || own_ > 0;
 }
 
 UtilityOomScoreForSpawn::~UtilityOomScoreForSpawn() {

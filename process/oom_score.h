@@ -21,8 +21,10 @@ int ownOomScoreAdjust();
 bool resetChildOomScore();
 
 // Holds this process at score 0 while a child is spawned, when the process
-// runs with another score. ready() is false when the score could not be
-// changed: a spawned child would then keep the agent's score.
+// runs with another score. ready() is false when a negative score could not
+// be raised: a spawned child would then be shielded like the agent. A
+// positive score that may not be lowered (a privileged process set it as
+// the lowest) stays, for the agent and the child alike.
 class UtilityOomScoreForSpawn {
 public:
     UtilityOomScoreForSpawn();

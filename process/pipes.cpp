@@ -259,11 +259,7 @@ void closeInheritedDescriptors() {
 // at-exit handlers and static destructors and flush copies of its stdio
 // buffers from inside the child.
 [[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
-                              char* const argv[], const EnvAdditions& env, bool resetOomScore) {
-    if (resetOomScore && !resetChildOomScore()) {
-        printSystemError(0, "forkExecvPipes: oom_score_adj failed");
-        _exit(1);
-    }
+                              char* const argv[], const EnvAdditions& env, int agentOomScore) {
     // The agent ignores SIGPIPE for its own writes, and an ignored signal
     // stays ignored across exec; programs expect the default.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
@@ -273,6 +269,14 @@ void closeInheritedDescriptors() {
     dup2Custom(inFd, STDIN_FILENO);
     dup2Custom(outFd, STDOUT_FILENO);
     dup2Custom(errFd, STDERR_FILENO);
+    // Raising a shielded score to 0 is always allowed; lowering a raised one
+    // may not be, and then the program keeps the agent's, which shields it
+    // no more than the agent.
+    if (agentOomScore < 0 && !resetChildOomScore()) {
+        printSystemError(0, "forkExecvPipes: oom_score_adj failed");
+        _exit(1);
+    }
+    if (agentOomScore > 0) (void)resetChildOomScore();
     // A group of its own, so that ending the run reaches whatever the
     // program starts in the background.
     if (setpgid(0, 0) != 0) {
@@ -489,10 +493,10 @@ pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, ch
     // Output still buffered here would be written a second time, into the
     // pipes, by a child that ends through stdio before its exec.
     fflush(nullptr);
-    const bool resetOomScore = ownOomScoreAdjust() != 0;
+    const int agentOomScore = ownOomScoreAdjust();
     const pid_t pid = fork();
     if (pid < 0) throwSystemError("forkExecvPipes: fork() failed", errno);
-    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env, resetOomScore);
+    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env, agentOomScore);
     // The child makes its group too, but maybe only after a signal to the
     // group was sent; whichever call comes second fails harmlessly.
     setpgid(pid, pid);

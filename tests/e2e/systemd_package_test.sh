@@ -341,8 +341,8 @@ expect_equal "the textfile directory is root's, writable for kvaadm by an ACL en
 # OOM containment: the settings and every process's score. A real OOM kill
 # needs the cgroup v2 memory controller, which the container gets only where
 # the host has it; lowering a score needs a privilege that a container may
-# lack (systemd then leaves OOMScoreAdjust= unapplied). A raised score shows
-# the utilities' reset to 0 all the same.
+# lack (systemd then leaves OOMScoreAdjust= unapplied); the reset from a
+# negative score is proven by the runner's tests then.
 cat >"$shared/oom-utility" <<'UTILITY'
 #!/bin/sh
 read -r score </proc/$$/oom_score_adj
@@ -373,8 +373,11 @@ in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
     printf '[Service]\nOOMScoreAdjust=500\n' >/etc/systemd/system/$service.d/oom-test.conf
     systemctl daemon-reload
     systemctl restart $service"
+# systemd's privileged write makes 500 the lowest score the agent's processes
+# and their children may take: a utility keeps it, and still runs.
 expect_equal "with OOMScoreAdjust=500 every process of the agent runs at 500" "500 " "$(agent_scores)"
-expect_equal "and a utility still starts at oom_score_adj 0" "$utility_at_zero" "$(utility_score)"
+expect_equal "and a utility runs at that score, never below the agent's" \
+    '200 [ { "output": "500\n", "error": "", "code": 0, "id": "o1" } ]' "$(utility_score)"
 in_container sh -e -c "rm /etc/systemd/system/$service.d/oom-test.conf
     rmdir /etc/systemd/system/$service.d
     systemctl daemon-reload
@@ -478,6 +481,11 @@ rm -f "$shared/marks/utility-started"
 ) &
 exec_client=$!
 kva_wait_for "the utility to run" test -e "$shared/marks/utility-started" || fail_setup "the exec did not start"
+# With serving processes the supervisor passes their counts on once a second.
+status_shows_stop1() {
+    case $(unit_property "$service" StatusText) in *"in flight: stop1"*) return 0 ;; *) return 1 ;; esac
+}
+kva_wait_for "the status line to show the exec in flight" status_shows_stop1
 status_text=$(unit_property "$service" StatusText)
 status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
 expect_true "the agent has a status line" test -n "$status_text"

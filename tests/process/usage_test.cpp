@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "process/runner.h"
@@ -56,6 +57,37 @@ TEST_F(RaisedOomScore, EveryUtilityStartsAtScoreZeroAndTheAgentKeepsItsOwn) {
         EXPECT_EQ(output, "0\n") << run.name;
         EXPECT_EQ(ownScoreText(), std::to_string(kAgentScore) + "\n") << run.name;
     }
+}
+
+// As the service runs: the service manager sets a negative score with its
+// privilege (the lowest the process may return to from then on), the agent
+// drops to its account and runs utilities, by posix_spawn and by fork.
+TEST_F(ProcessTest, AShieldedUnprivilegedAgentStartsUtilitiesAtZeroAndStaysShielded) {
+    if (geteuid() != 0) GTEST_SKIP() << "shielding a process needs root";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!setOwnScore(-500)) _exit(20);
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(21);
+        const EnvAdditions forked = {{"PATH", "/bin:/usr/bin"}};
+        int failure = 30;
+        for (const auto& [path, env] : {std::make_pair(std::string("/bin/cat"), EnvAdditions()),
+                                         std::make_pair(std::string("cat"), forked)}) {
+            std::string output, error;
+            if (runProgram(path, {"cat", "/proc/self/oom_score_adj"}, "", output, error, env) != 0) _exit(failure);
+            if (output != "0\n") _exit(failure + 1);
+            if (ownScoreText() != "-500\n") _exit(failure + 2);
+            failure += 10;
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 20) GTEST_SKIP() << "this machine lets not even root lower oom_score_adj";
+    // 3x: the spawned utility, 4x: the forked one; x1: its score was not 0,
+    // x2: the agent lost its own.
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(ProcessTest, UsageCountsTheProgramAndTheChildrenItWaitedFor) {
