@@ -20,6 +20,9 @@ set(KVA_APACHE_LISTEN "8444" CACHE STRING "Apache Listen address of the installe
 string(REGEX REPLACE "^.*:" "" KVA_APACHE_PORT "${KVA_APACHE_LISTEN}")
 set(KVA_APACHE_LOG_DIR "/var/log/apache2")
 set(KVA_SHARE_DIR "/usr/share/kva-agent")
+# node_exporter's textfile directory on Debian.
+set(KVA_METRICS_DIR "/var/lib/prometheus/node-exporter")
+set(KVA_METRICS_FILE "${KVA_METRICS_DIR}/kva-agent.prom")
 
 # What both front ends are filled with, in seconds; deploy/local-stack.sh
 # reads these lines too, so the tests' sites get the same values.
@@ -35,6 +38,7 @@ configure_file("${_kva_deploy}/apache/kva-agent.conf.in" "${_kva_generated}/apac
 configure_file("${_kva_deploy}/logrotate/kva-agent.in" "${_kva_generated}/logrotate/kva-agent" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.service.in" "${_kva_generated}/systemd/kva-agent.service" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.socket.in" "${_kva_generated}/systemd/kva-agent.socket" @ONLY)
+configure_file("${_kva_deploy}/default/kva-agent.in" "${_kva_generated}/default/kva-agent" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
 endforeach()
@@ -42,6 +46,7 @@ file(WRITE "${_kva_generated}/debian/conffiles"
   "/etc/nginx/sites-available/kva-agent\n"
   "/etc/apache2/sites-available/kva-agent.conf\n"
   "/etc/logrotate.d/kva-agent\n"
+  "/etc/default/kva-agent\n"
   "${KVA_AGENT_ROOT}/internal/agent_put_wrapper.sh\n")
 # The changelog and copyright every package carries; the changelog of a
 # package without a Debian revision (a native one) is changelog.gz, packed
@@ -71,6 +76,7 @@ install(FILES "${_kva_generated}/nginx/kva-agent" DESTINATION "/etc/nginx/sites-
 install(FILES "${_kva_generated}/apache/kva-agent.conf" DESTINATION "/etc/apache2/sites-available")
 install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION "${KVA_SHARE_DIR}/errors")
 install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
+install(FILES "${_kva_generated}/default/kva-agent" DESTINATION "/etc/default")
 install(FILES "${_kva_generated}/systemd/kva-agent.service" "${_kva_generated}/systemd/kva-agent.socket"
   DESTINATION "/lib/systemd/system")
 install(FILES "${_kva_deploy}/OPERATORS.md" "${_kva_deploy}/debian/copyright"
@@ -92,7 +98,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd")
+  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd, acl")
 # Versioned dependencies on the C and C++ runtime come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | apache2")

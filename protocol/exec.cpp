@@ -16,6 +16,7 @@
 #include "protocol/json_writer.h"
 #include "protocol/transaction.h"
 #include "request/request.h"
+#include "runtime/activity.h"
 #include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
@@ -163,6 +164,28 @@ void logOutcome(const LogContext& log, int code, const std::string& output, cons
     }
     logInfo(log, formatString("STATUS: FAILED, Exit code: %i", code));
     logDebug(log, "Error: " + truncateForLogging(error) + ", Output: " + truncateForLogging(output));
+}
+
+// The runner marks a failure of its own by the start of the error text.
+bool failedInRunner(const std::string& error) {
+    static const std::string kFatalStart = "A fatal error has occured: ";
+    return error.compare(0, kFatalStart.size(), kFatalStart) == 0;
+}
+
+// The command's one journal entry carries the status line the log has; the
+// outputs stay in the log file.
+void reportOutcome(const LogContext& log, const std::string& program, int code, const std::string& error,
+                   const RunUsage& usage) {
+    const std::string message =
+        code == 0 ? std::string("STATUS: SUCCESS") : formatString("STATUS: FAILED, Exit code: %i", code);
+    CommandEntry entry;
+    entry.message = message;
+    entry.command = program;
+    entry.exitCode = code;
+    entry.durationUsec = usage.durationUsec;
+    entry.cpuUsec = usage.cpuUsec;
+    entry.maxRssKib = usage.maxRssKib;
+    reportCommandEnded({log.transactionId, "exec"}, entry, commandOutcomeOf(code, failedInRunner(error)));
 }
 
 JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
@@ -336,8 +359,10 @@ json_object* execCommand(json_object* params, const RunLimits& limits, const Run
     }
     std::string output;
     std::string error;
-    const int code = runProgram(program, command.args, input, output, error, command.env, limits, place);
+    RunUsage usage;
+    const int code = runProgram(program, command.args, input, output, error, command.env, limits, place, &usage);
     logOutcome(place.log, code, output, error);
+    reportOutcome(place.log, program, code, error, usage);
     return commandResult(output, error, code, command.id).release();
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <system_error>
 
+#include "runtime/heartbeat.h"
+
 namespace deadline {
 
 long long nowMs() {
@@ -48,7 +50,7 @@ WaitEnd waitForClient(int fd, short events, long long progressDeadline, StopDead
         const long long until = std::min(progressDeadline, stopDeadline);
         pollfd watched[2] = {{fd, events, 0}, {stop == nullptr ? -1 : stop->watchFd(), POLLIN, 0}};
         const nfds_t count = watched[1].fd >= 0 ? 2 : 1;
-        if (::poll(watched, count, deadline::pollTimeout(until)) < 0) {
+        if (pollWithHeartbeat(watched, count, deadline::pollTimeout(until)) < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "poll");
         }

@@ -9,6 +9,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/files.h"
+#include "runtime/journal.h"
 #include "runtime/layout.h"
 
 namespace {
@@ -107,13 +108,17 @@ void logInfo(const LogContext& context, const std::string& message) { logLine("I
 
 void logDebug(const LogContext& context, const std::string& message) { logLine("DEBUG", context, message); }
 
-void logError(const LogContext& context, const std::string& message) { logLine("ERROR", context, message); }
+// ERROR lines also reach the journal, with the context as its fields.
+void logError(const LogContext& context, const std::string& message) {
+    logLine("ERROR", context, message);
+    if (journalEnabled()) sendJournalEntry(errorJournalFields({context.transactionId, context.action}, message));
+}
 
 void logInfo(const std::string& message) { logLine("INFO", noRequest(), message); }
 
 void logDebug(const std::string& message) { logLine("DEBUG", noRequest(), message); }
 
-void logError(const std::string& message) { logLine("ERROR", noRequest(), message); }
+void logError(const std::string& message) { logError(noRequest(), message); }
 
 std::string formatString(const char* format, ...) {
     char* buffer = nullptr;

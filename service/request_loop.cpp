@@ -20,9 +20,12 @@
 #include "request/request_fcgi.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
 #include "security/front_end_key.h"
+#include "service/metrics.h"
+#include "service/request_report.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 
@@ -67,20 +70,25 @@ void logErrorQuietly(const std::string& message) { logErrorQuietly(LogContext(),
 // the next.
 void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const HandlerSettings& settings,
                      LogContext& log) {
+    RequestReport report(request);
     try {
         handleRequest(request, settings, log);
     } catch (const ClientGone& gone) {
         logErrorQuietly(log, gone.loggedText());
+        report.clientGone();
         connection.abandon();
         return;
     } catch (const RequestError& error) {
         logErrorQuietly(log, error.loggedText());
+        report.failed(error.httpStatus());
         sendRefusal(request, error.httpStatus(), error.what());
     } catch (const std::exception& error) {
         logErrorQuietly(log, error.what());
+        report.failed(500);
         sendRefusal(request, 500, error.what());
     } catch (...) {
         logErrorQuietly(log, "Unknown exception caught");
+        report.failed(500);
         sendRefusal(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
@@ -197,7 +205,7 @@ ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<co
     if (countDue >= 0 && (timeout < 0 || countDue < timeout)) timeout = countDue;
     for (;;) {
         if (stopRequested()) return Wakeup::Stop;
-        if (::poll(watched.data(), watched.size(), timeout) >= 0) break;
+        if (pollWithHeartbeat(watched.data(), watched.size(), timeout) >= 0) break;
         if (errno != EINTR) {
             logErrorQuietly(std::string("Waiting for a connection failed: ") + std::strerror(errno));
             return Wakeup::Failure;
@@ -330,6 +338,7 @@ bool ServingLoop::keepAfterAnswer(FastCgiConnection& connection, bool refused) {
 void ServingLoop::refuseBeforeKey(FastCgiConnection& connection, RequestFCGI& request, const std::string& reason,
                                   const RequestError& refusal) {
     refusals_.refused(reason, refusal.loggedText());
+    noteRefusedAtIntake(refusal.httpStatus());
     connection.sendWithoutWaiting();
     sendRefusal(request, refusal.httpStatus(), refusal.what());
     connection.endRequest();
@@ -449,8 +458,8 @@ void ServingLoop::finishAtStop() {
             watchedConnections.push_back(waiting.connection.get());
             buffered = buffered || waiting.connection->hasBufferedInput();
         }
-        const int ready =
-            ::poll(watched.data(), watched.size(), buffered ? 0 : deadline::pollTimeout(stop_.deadlineMs()));
+        const int ready = pollWithHeartbeat(watched.data(), watched.size(),
+                                            buffered ? 0 : deadline::pollTimeout(stop_.deadlineMs()));
         if (ready < 0 && errno != EINTR) break;
         for (std::size_t at = 0; at < watched.size(); ++at) {
             const std::size_t index = indexOf(watchedConnections[at]);

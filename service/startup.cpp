@@ -18,6 +18,7 @@
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
 #include "service/user_switch.h"
+#include "service/watchdog.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     dropListenerOnStop(listener.fd);
     announceStopTo(serviceNotifierFd());
     makeStatusBoard(settings.workers);
+    prepareHostDuties(settings.metricsFile, settings.workers);
     enterBaseDirectory(settings.baseDir);
     if (!settings.noDaemon) {
         // Opened before detaching, so that a path that can never hold the pid
@@ -122,7 +124,9 @@ void serve(Listener& listener, const StartupSettings& settings) {
     } else {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
         notifyService("READY=1\nSTATUS=" + statusText());
+        beginDutiesAlone();
         serveRequests(listener.fd, handler, false);
+        endDutiesAlone();
     }
     closeListener(listener, settings.socketPath);
     removePidFileIfOwn(settings.pidFile);

@@ -63,6 +63,9 @@ cleanup() {
         rmdir "$agent_root/internal" "$agent_root" 2>/dev/null
     fi
     $made_runtime_dir && rm -rf "$runtime_dir"
+    if ${made_metrics_dir:-false}; then
+        rmdir "$metrics_dir" "$(dirname "$metrics_dir")" 2>/dev/null
+    fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -91,6 +94,11 @@ if command -v lintian >/dev/null; then
 else
     check_fail "lintian is installed (scripts/install-deps.sh installs it)" "lintian: not found"
 fi
+
+# node_exporter's textfile directory, which the installation makes when missing.
+metrics_dir=/var/lib/prometheus/node-exporter
+made_metrics_dir=false
+[ -d "$metrics_dir" ] || made_metrics_dir=true
 
 installed=true
 apt_get install "$deb" >"$work/apt.log" 2>&1 || fail_setup "apt-get install: $(cat "$work/apt.log")"
@@ -145,6 +153,7 @@ expect_equal "the sites, the log rotation and the wrapper are conffiles" \
     "$site
 $apache_site
 $logrotate_config
+/etc/default/kva-agent
 $agent_root/internal/agent_put_wrapper.sh" "$(dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF {print $1}')"
 expect_equal "the Apache site passes requests to the unit's socket" \
     "ProxyPass \"/\" \"unix:$socket|fcgi://kva-agent/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
@@ -192,7 +201,12 @@ mkdir -p "$KVA_RUN"
 
 # Without systemd nobody holds the socket: the agent makes it itself, with
 # the socket unit's owner, group and mode.
-read -r -a agent_command <<<"$exec_start"
+# systemd reads the options from /etc/default/kva-agent and splits them at
+# blanks in place of $KVA_AGENT_OPTIONS.
+agent_options=$(. /etc/default/kva-agent && echo "${KVA_AGENT_OPTIONS:-}")
+expect_contains "the package's options serve with four processes and write metrics" \
+    "--workers 4 --metrics-file $metrics_dir/kva-agent.prom" "$agent_options"
+read -r -a agent_command <<<"${exec_start/\$KVA_AGENT_OPTIONS/$agent_options}"
 agent_command+=(--socket-user www-data --socket-group www-data --socket-mode 660)
 "${agent_command[@]}" >"$work/agent.out" 2>&1 &
 agent_pid=$!
@@ -309,11 +323,14 @@ expect_lacks "configuring never shows the new key" "${new_key:0:16}" "$(cat "$wo
 
 kill -TERM "$agent_pid" 2>/dev/null
 kva_wait_for "the installed agent to end" kva_gone "$agent_pid"
+expect_true "the installed agent's metrics file counts its test requests, written at its stop" \
+    grep -q '^kva_agent_requests_total{action="test",outcome="answered"} [1-9]' "$metrics_dir/kva-agent.prom"
 
 apt_get remove "$package" >"$work/apt.log" 2>&1
 expect_equal "the package is removed" 0 "$?"
 expect_true "the removal takes the agent and its units away" \
     test ! -e "$agent_binary" -a ! -e "$unit" -a ! -e "$socket_unit"
+expect_true "the removal takes the metrics file that nobody rewrites any more" test ! -e "$metrics_dir/kva-agent.prom"
 expect_contains "the removal keeps the log" "Transaction package-test started" \
     "$(cat "$agent_root/logs/agent.log" 2>/dev/null)"
 expect_true "the removal keeps the transactions and the operator's files" \
