@@ -20,6 +20,8 @@ set(KVA_APACHE_LISTEN "8444" CACHE STRING "Apache Listen address of the installe
 string(REGEX REPLACE "^.*:" "" KVA_APACHE_PORT "${KVA_APACHE_LISTEN}")
 set(KVA_APACHE_LOG_DIR "/var/log/apache2")
 set(KVA_SHARE_DIR "/usr/share/kva-agent")
+# What a removal remembers for the next installation (the sites it disabled).
+set(KVA_STATE_DIR "/var/lib/kva-agent")
 
 # What both front ends are filled with, in seconds; deploy/local-stack.sh
 # reads these lines too, so the tests' sites get the same values.
@@ -35,6 +37,7 @@ configure_file("${_kva_deploy}/apache/kva-agent.conf.in" "${_kva_generated}/apac
 configure_file("${_kva_deploy}/logrotate/kva-agent.in" "${_kva_generated}/logrotate/kva-agent" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.service.in" "${_kva_generated}/systemd/kva-agent.service" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.socket.in" "${_kva_generated}/systemd/kva-agent.socket" @ONLY)
+configure_file("${_kva_deploy}/rotate-front-end-key.sh.in" "${_kva_generated}/kva-agent-rotate-front-end-key" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
 endforeach()
@@ -71,6 +74,7 @@ install(FILES "${_kva_generated}/nginx/kva-agent" DESTINATION "/etc/nginx/sites-
 install(FILES "${_kva_generated}/apache/kva-agent.conf" DESTINATION "/etc/apache2/sites-available")
 install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION "${KVA_SHARE_DIR}/errors")
 install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
+install(PROGRAMS "${_kva_generated}/kva-agent-rotate-front-end-key" DESTINATION "/usr/sbin")
 install(FILES "${_kva_generated}/systemd/kva-agent.service" "${_kva_generated}/systemd/kva-agent.socket"
   DESTINATION "/lib/systemd/system")
 install(FILES "${_kva_deploy}/OPERATORS.md" "${_kva_deploy}/debian/copyright"

@@ -262,7 +262,7 @@ if unshare --mount sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
     # script and its arguments | the service actions it takes
     actions=(
         "postinst configure|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke start kva-agent.service|a new installation starts the socket and the agent"
-        "postinst configure 0.9|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke try-restart kva-agent.service|an upgrade keeps the socket and restarts a running agent"
+        "postinst configure 0.9|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke restart kva-agent.service|an upgrade (or an installation after a removal) keeps the socket and restarts or starts the agent"
         "prerm upgrade 1.0.1||an upgrade leaves the agent running until the new one is configured"
         "prerm remove|deb-systemd-invoke stop kva-agent.service kva-agent.socket|a removal stops the agent and its socket"
     )

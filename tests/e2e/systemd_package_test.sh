@@ -421,9 +421,52 @@ expect_contains "the removal keeps the agent's log" "Transaction first started" 
 expect_true "the removal keeps the transactions and the operator's files" \
     in_container test -f "$agent_root/tmp/put1/payload.txt" -a -f "$agent_root/internal/rootchain.pem"
 
+# --- an installation after a removal ---------------------------------------------------
+
+units_state() {
+    echo "$(in_container systemctl is-enabled "$socket_unit" "$service" | tr '\n' ' ')$(unit_property "$socket_unit" ActiveState)"
+}
+
+# The removal disabled both sites and masked the units: installing again
+# brings back all of it, the way it was.
+reinstall_after_removal() {
+    expect_true "the removal notes the sites it disabled" \
+        in_container test -e /var/lib/kva-agent/nginx-site-was-enabled -a -e /var/lib/kva-agent/apache-site-was-enabled
+    apt_in_container install /shared/newer.deb >"$work/reinstall.log" 2>&1
+    expect_equal "the package installs again after a removal" 0 "$?"
+    local log
+    log=$(cat "$work/reinstall.log")
+    expect_contains "the installation after a removal enables the nginx site again" "kva-agent: nginx site enabled" "$log"
+    expect_contains "the installation after a removal enables the Apache site again" "kva-agent: Apache site enabled again" "$log"
+    expect_equal "the installation after a removal enables the socket and the service and starts the socket" \
+        "enabled enabled active" "$(units_state)"
+    expect_equal "the installation after a removal starts the agent" "active" "$(unit_property "$service" ActiveState)"
+    http_to "$nginx_port" -X POST "/?transactionId=after-removal&action=test"
+    expect_equal "after a removal and an installation nginx passes a test to the agent" "200 OK" "$STATUS $BODY"
+    http_to "$apache_port" -X POST "/?transactionId=after-removal-apache&action=test"
+    expect_equal "after a removal and an installation Apache passes a test to the agent" "200 OK" "$STATUS $BODY"
+    expect_true "the installation forgets what the removal noted" in_container test ! -e /var/lib/kva-agent
+}
+
+# What the operator disabled stays disabled across a configuration.
+disabled_stays_disabled() {
+    in_container systemctl disable --now --quiet "$service" "$socket_unit" 2>/dev/null
+    apt_in_container install --reinstall /shared/newer.deb >"$work/reinstall-disabled.log" 2>&1
+    expect_equal "a configuration keeps units the operator disabled disabled and stopped" \
+        "0 disabled disabled inactive inactive" \
+        "$? $(units_state) $(unit_property "$service" ActiveState)"
+    in_container systemctl enable --now --quiet "$socket_unit" "$service" 2>/dev/null
+    http_to "$nginx_port" -X POST "/?transactionId=enabled-again&action=test"
+    expect_equal "enabled again by the operator, the agent serves" "200 OK" "$STATUS $BODY"
+}
+
+reinstall_after_removal
+disabled_stays_disabled
+apt_in_container remove "$package" >"$work/remove-again.log" 2>&1 || fail_setup "the second removal: $(cat "$work/remove-again.log")"
+
 apt_in_container purge "$package" >"$work/purge.log" 2>&1
 expect_equal "the package is purged" 0 "$?"
-kept="$agent_root/internal, /etc/kva-agent, /var/log/nginx/kva-agent.access.log, /var/log/nginx/kva-agent.error.log, /var/log/apache2/kva-agent.access.log, /var/log/apache2/kva-agent.error.log, the account kvaadm"
+kept="$agent_root/internal, /etc/kva-agent, /var/log/nginx/kva-agent.access.log, /var/log/nginx/kva-agent.error.log, /var/log/apache2/kva-agent.access.log, /var/log/apache2/kva-agent.error.log, /opt/kva/admin/bin, the account kvaadm"
 expect_equal "the purge names exactly what it keeps" "kva-agent: purged; kept for the operator: $kept" \
     "$(tr -d '\r' <"$work/purge.log" | grep '^kva-agent: purged')"
 removal_section=$(sed -n '/^## Removal/,/^## /p' "$here/../../deploy/OPERATORS.md" | tr '\n' ' ')
@@ -437,6 +480,7 @@ expect_true "what the purge keeps is there" in_container sh -c "test -f $agent_r
     test -f /var/log/nginx/kva-agent.access.log && test -f /var/log/apache2/kva-agent.access.log"
 expect_true "the purge removes the agent's working data" \
     in_container test ! -e "$agent_root/www" -a ! -e "$agent_root/tmp" -a ! -e "$agent_root/logs"
+expect_true "the purge forgets what the removals noted" in_container test ! -e /var/lib/kva-agent
 left_files=$(in_container sh -c 'for path; do [ -f "$path" ] && echo "$path"; done; true' sh "${package_files[@]}")
 expect_equal "the purge leaves none of the package's files" "" "$left_files"
 expect_equal "systemd knows nothing of the units any more" "not-found not-found" \
@@ -451,6 +495,8 @@ expect_lacks "without Apache the installation says nothing of the Apache site" "
     "$(cat "$work/install-no-apache.log")"
 http_to "$nginx_port" -X POST "/?transactionId=again&action=test"
 expect_equal "the reinstalled agent serves" "200 OK" "$STATUS $BODY"
+expect_equal "an installation after a purge enables the socket and the service and starts the socket" \
+    "enabled enabled active" "$(units_state)"
 apt_in_container purge "$package" >"$work/purge-again.log" 2>&1
 expect_equal "nothing of the package runs after the second purge" "0 " "$? $(package_processes)"
 
