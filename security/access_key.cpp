@@ -120,17 +120,15 @@ private:
 };
 
 UniqueFile openAccessKeyFile() {
-    const std::string path = accessKeyPath();
-    FILE* file;
-    do {
-        file = std::fopen(path.c_str(), "re");
-    } while (file == nullptr && errno == EINTR);
-    // A file that vanished since the lookup is no fault of the installation;
-    // anything else leaves every client refused, and the operator must learn why.
-    if (file == nullptr && errno != ENOENT) {
-        logError("Unable to open the access key file " + path + ": " + std::strerror(errno));
+    FileDescriptor file = openSwitchFile(accessKeyPath(), "the access key file", SwitchFileLinks::Follow);
+    if (!file.valid()) return UniqueFile();
+    FILE* stream = ::fdopen(file.get(), "r");
+    if (stream == nullptr) {
+        logError("Unable to open the access key file " + accessKeyPath() + ": " + std::strerror(errno));
+        return UniqueFile();
     }
-    return UniqueFile(file);
+    file.release();
+    return UniqueFile(stream);
 }
 
 // Reads the key file line by line and stops at the first line that admits the

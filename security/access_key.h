@@ -6,14 +6,16 @@
 
 #include <string>
 
-// False only when stat says auth is not there (ENOENT, ENOTDIR). A file that
-// cannot be looked up (EACCES, ELOOP...) keeps the check on, with an ERROR log
-// line naming it and the reason; checkAccessKey then refuses everyone.
+// False only when nothing stands at the path of auth (lstat: ENOENT,
+// ENOTDIR). Anything there, a symbolic link to nothing included, switches the
+// check on; a path that cannot be looked up (EACCES, ELOOP...) keeps it on,
+// with an ERROR log line naming it and the reason.
 bool isAccessKeyRequired();
 
 // Returns when a line of the user matches; throws RequestError otherwise. A
-// key file that cannot be opened admits nobody: it is logged at ERROR (unless
-// it is simply gone) and the refusal is that of an unknown user.
+// key file that is not a readable regular file (a link to one is followed)
+// admits nobody: it is logged at ERROR (unless it is simply gone) and the
+// refusal is that of an unknown user.
 void checkAccessKey(const std::string& authorizationHeader);
 
 // md5Hex(user ":" realm ":" password) equals digest, compared in constant time.

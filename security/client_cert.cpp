@@ -13,6 +13,7 @@
 
 #include "request/request.h"
 #include "runtime/errors.h"
+#include "runtime/fd.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
 #include "security/switch_file.h"
@@ -119,19 +120,51 @@ void logVerificationFailure(const std::string& reason) {
     logInfo(formatString("Client certificate verification failed: %s", reason.c_str()));
 }
 
+struct X509InfoStackDeleter {
+    void operator()(STACK_OF(X509_INFO) * infos) const { sk_X509_INFO_pop_free(infos, X509_INFO_free); }
+};
+using UniqueX509Infos = std::unique_ptr<STACK_OF(X509_INFO), X509InfoStackDeleter>;
+
+// Adds the certificates and revocation lists of a PEM stream to the store;
+// how many it added.
+int addPemObjects(X509_STORE* store, BIO* pem) {
+    const UniqueX509Infos infos(PEM_X509_INFO_read_bio(pem, nullptr, nullptr, const_cast<char*>("")));
+    if (!infos) return 0;
+    int added = 0;
+    for (int index = 0; index < sk_X509_INFO_num(infos.get()); ++index) {
+        const X509_INFO* info = sk_X509_INFO_value(infos.get(), index);
+        if (info->x509 != nullptr) {
+            if (X509_STORE_add_cert(store, info->x509) != 1) return 0;
+            ++added;
+        }
+        if (info->crl != nullptr) {
+            if (X509_STORE_add_crl(store, info->crl) != 1) return 0;
+            ++added;
+        }
+    }
+    return added;
+}
+
 // Every certificate of rootchain.pem becomes a trust anchor; a file without a
-// usable certificate trusts nobody.
+// usable certificate trusts nobody. Read through the descriptor that was
+// checked to be a regular file: a FIFO put in its place must not hold the
+// request.
 UniqueX509Store loadRootChain() {
+    const std::string path = rootChainPath();
+    const FileDescriptor file = openSwitchFile(path, "the root chain", SwitchFileLinks::Follow);
+    if (!file.valid()) return nullptr;
     UniqueX509Store store(X509_STORE_new());
-    if (!store) {
+    UniqueBio pem(BIO_new_fd(file.get(), BIO_NOCLOSE));
+    if (!store || !pem) {
         logVerificationFailure("cannot create a certificate store: " + takeSslErrorText());
         return nullptr;
     }
-    const std::string path = rootChainPath();
-    if (X509_STORE_load_file(store.get(), path.c_str()) != 1) {
-        logVerificationFailure("no usable certificate in " + path + ": " + takeSslErrorText());
+    if (addPemObjects(store.get(), pem.get()) == 0) {
+        const std::string reason = ERR_peek_error() == 0 ? "no certificate found" : takeSslErrorText();
+        logVerificationFailure("no usable certificate in " + path + ": " + reason);
         return nullptr;
     }
+    ERR_clear_error();
     return store;
 }
 

@@ -14,9 +14,10 @@ using IssuerFields = std::map<std::string, std::string>;
 constexpr const char* kExpectedIssuerCommonName = "ZRB CA";
 constexpr const char* kExpectedIssuerEmail = "support@zrb.example";
 
-// False only when stat says rootchain.pem is not there (ENOENT, ENOTDIR). A
-// file that cannot be looked up (EACCES, ELOOP...) keeps the check on, with an
-// ERROR log line naming it and the reason; isTrustedClient then refuses.
+// False only when nothing stands at the path of rootchain.pem (lstat:
+// ENOENT, ENOTDIR). Anything there, a symbolic link to nothing included,
+// switches the check on; a path that cannot be looked up (EACCES, ELOOP...)
+// keeps it on, with an ERROR log line naming it and the reason.
 bool isClientCheckEnabled();
 
 // Issuer attributes of the client certificate by short name (last one wins).
@@ -28,7 +29,8 @@ IssuerFields readIssuerFields(Request& request);
 // Trusted: the issuer is CN "ZRB CA" with the expected e-mail address
 // (emailAddress or E), and the certificate verifies (chain, validity period,
 // use for SSL clients: an extended key usage without clientAuth is refused)
-// against the certificates in rootchain.pem. False, with an INFO line, when
-// rootchain.pem cannot be read or holds no certificate. Throws as
+// against the certificates in rootchain.pem. False when rootchain.pem is not
+// a readable regular file (a link to one is followed; an ERROR line names the
+// path and the reason) or holds no certificate (an INFO line). Throws as
 // readIssuerFields does.
 bool isTrustedClient(Request& request);

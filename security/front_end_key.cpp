@@ -1,16 +1,15 @@
 #include "security/front_end_key.h"
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "request/request.h"
 #include "runtime/errors.h"
@@ -27,7 +26,7 @@ const std::size_t kMaxKeySize = 4096;
 
 using Sha256 = std::array<unsigned char, 32>;
 
-std::string frontEndKeyPath() { return combinePaths(internalDir(), kFrontEndKeyFileName); }
+std::string keyFilePath(const char* name) { return combinePaths(internalDir(), name); }
 
 [[noreturn]] void refuseFrontEnd(const std::string& reason) {
     throw RequestError("Untrusted front end", 403, "Untrusted front end: " + reason);
@@ -38,23 +37,10 @@ void logKeyFileError(const std::string& path, const std::string& reason) {
 }
 
 // The file's bytes, or nothing (with an ERROR line) when it cannot be read
-// whole. O_NONBLOCK: a FIFO put in its place must not hold the request.
+// whole.
 std::optional<std::string> readKeyFile(const std::string& path) {
-    const FileDescriptor file(
-        retryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }));
-    if (!file.valid()) {
-        logKeyFileError(path, std::strerror(errno));
-        return std::nullopt;
-    }
-    struct stat status;
-    if (::fstat(file.get(), &status) != 0) {
-        logKeyFileError(path, std::strerror(errno));
-        return std::nullopt;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        logKeyFileError(path, "not a regular file");
-        return std::nullopt;
-    }
+    const FileDescriptor file = openSwitchFile(path, "the front-end key file", SwitchFileLinks::Refuse);
+    if (!file.valid()) return std::nullopt;
     std::string key;
     char buffer[kMaxKeySize + 1];
     for (;;) {
@@ -70,6 +56,29 @@ std::optional<std::string> readKeyFile(const std::string& path) {
             return std::nullopt;
         }
     }
+}
+
+// The keys that admit someone, from the key files that stand at their paths;
+// why each other one admits nobody goes into failures.
+std::vector<std::string> readKeys(const std::vector<std::string>& paths, std::vector<std::string>& failures) {
+    std::vector<std::string> keys;
+    for (const std::string& path : paths) {
+        const std::optional<std::string> key = readKeyFile(path);
+        if (!key) {
+            failures.push_back("the key file " + path + " cannot be read");
+        } else if (key->empty()) {
+            failures.push_back("the key file " + path + " is empty, which admits nobody");
+        } else {
+            keys.push_back(*key);
+        }
+    }
+    return keys;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string text;
+    for (const std::string& part : texts) text += (text.empty() ? "" : "; ") + part;
+    return text;
 }
 
 bool sha256(const std::string& text, Sha256& digest) {
@@ -98,18 +107,26 @@ bool frontEndKeyMatches(const std::string& sent, const std::string& key) {
 }
 
 void verifyFrontEnd(Request& request) {
-    const std::string path = frontEndKeyPath();
-    if (!isSwitchedOnByFile(path)) return;
-    const std::optional<std::string> key = readKeyFile(path);
-    if (!key) refuseFrontEnd("the key file " + path + " cannot be read");
-    if (key->empty()) refuseFrontEnd("the key file " + path + " is empty, which admits nobody");
+    std::vector<std::string> paths;
+    for (const char* name : {kFrontEndKeyFileName, kNextFrontEndKeyFileName}) {
+        const std::string path = keyFilePath(name);
+        if (isSwitchedOnByFile(path)) paths.push_back(path);
+    }
+    if (paths.empty()) return;
+    std::vector<std::string> failures;
+    const std::vector<std::string> keys = readKeys(paths, failures);
+    if (keys.empty()) refuseFrontEnd(joined(failures));
     std::string sent;
     try {
         sent = request.getHeader(kFrontEndKeyParameter);
     } catch (const RequestError&) {
         refuseFrontEnd(std::string("the request carries no ") + kFrontEndKeyParameter);
     }
-    if (!frontEndKeyMatches(sent, *key)) {
-        refuseFrontEnd(std::string("the request's ") + kFrontEndKeyParameter + " does not match the key file");
+    // Every key is compared, so the time taken does not tell which one matched.
+    bool admitted = false;
+    for (const std::string& key : keys) admitted = frontEndKeyMatches(sent, key) || admitted;
+    if (!admitted) {
+        refuseFrontEnd(std::string("the request's ") + kFrontEndKeyParameter +
+                       (keys.size() == 1 ? " does not match the key file" : " matches neither key file"));
     }
 }

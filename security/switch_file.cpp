@@ -1,5 +1,6 @@
 #include "security/switch_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,13 +8,56 @@
 
 #include "runtime/log.h"
 
+namespace {
+
+bool somethingStandsAt(const std::string& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// Why open failed, in the operator's terms where the system's text would
+// mislead: a link to nothing says "No such file or directory" of a path that
+// ls shows, and O_NOFOLLOW says "Too many levels of symbolic links" of one.
+std::string openFailure(int error, SwitchFileLinks links) {
+    if (error == ENOENT) return "a symbolic link to nothing";
+    if (error == ELOOP && links == SwitchFileLinks::Refuse) return "a symbolic link, not a regular file";
+    if (error == ENXIO) return "not a regular file";
+    return std::strerror(error);
+}
+
+}  // namespace
+
 bool isSwitchedOnByFile(const std::string& path) {
     struct stat status;
-    if (::stat(path.c_str(), &status) == 0) return true;
+    if (::lstat(path.c_str(), &status) == 0) return true;
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return false;
     // Not knowing is no reason to let a client in: stay on, and tell the
     // operator why every request is now refused.
     logError("Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
     return true;
+}
+
+FileDescriptor openSwitchFile(const std::string& path, const std::string& what, SwitchFileLinks links) {
+    const int noFollow = links == SwitchFileLinks::Refuse ? O_NOFOLLOW : 0;
+    FileDescriptor file(retryOnEintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow); }));
+    if (!file.valid()) {
+        const int error = errno;
+        // Removed between the lookup and now: the check stays on for this
+        // request, but nothing is wrong with the installation.
+        if (error == ENOENT && !somethingStandsAt(path)) return file;
+        logError("Unable to open " + what + " " + path + ": " + openFailure(error, links));
+        return file;
+    }
+    struct stat status;
+    if (::fstat(file.get(), &status) != 0) {
+        logError("Unable to open " + what + " " + path + ": " + std::strerror(errno));
+        return FileDescriptor();
+    }
+    if (!S_ISREG(status.st_mode)) {
+        logError("Unable to open " + what + " " + path + ": not a regular file");
+        return FileDescriptor();
+    }
+    return file;
 }

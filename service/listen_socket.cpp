@@ -149,8 +149,14 @@ void writeQuietly(int fd, const std::string& text) {
     }
 }
 
+[[noreturn]] void refuseNonRegularPidFile(const std::string& path) {
+    throw StartupRefused(path + " is not a regular file");
+}
+
+// O_NONBLOCK: a FIFO put in the pid file's place must not hold the end.
 std::string readSmallFile(const std::string& path) {
-    FileDescriptor file(retryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }));
+    FileDescriptor file(
+        retryOnEintr([&] { return open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
     if (!file.valid()) return "";
     char buffer[32];
     const ssize_t count = retryOnEintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
@@ -256,12 +262,33 @@ void daemonize() {
     for (int target : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) redirectOnto(devNull.get(), target);
 }
 
-void writePidFile(const std::string& path) {
-    // Written as root, perhaps in a directory others can write: a symbolic
-    // link planted at the path must not make root truncate its target.
-    FileDescriptor file(retryOnEintr(
-        [&] { return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666); }));
+FileDescriptor openPidFile(const std::string& path) {
+    if (path.empty()) return FileDescriptor();
+    // Opened as root, perhaps in a directory others can write: a symbolic
+    // link planted at the path must not make root write into its target, a
+    // FIFO must not leave root waiting for a reader, and opening a device can
+    // do things of its own, so anything but a regular file is refused before
+    // it is opened.
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) refuseNonRegularPidFile(path);
+    FileDescriptor file(retryOnEintr([&] {
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    }));
+    if (!file.valid()) {
+        // Something took the path's place since the look-up: ELOOP for a
+        // link, EISDIR for a directory, ENXIO for a FIFO nobody reads or a
+        // socket.
+        if (errno == ELOOP || errno == EISDIR || errno == ENXIO) refuseNonRegularPidFile(path);
+        return file;
+    }
+    if (::fstat(file.get(), &info) != 0) return FileDescriptor();
+    if (!S_ISREG(info.st_mode)) refuseNonRegularPidFile(path);
+    return file;
+}
+
+void writePidFile(FileDescriptor file) {
     if (!file.valid()) return;
+    if (::ftruncate(file.get(), 0) != 0) return;
     writeQuietly(file.get(), std::to_string(getpid()));
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include "runtime/fd.h"
+
 class StartupRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -59,9 +61,17 @@ void closeListener(Listener& listener, const std::string& path);
 
 // Returns only in the detached child; the parent exits with status 0.
 void daemonize();
-// Writes getpid() without a line feed; silently skips a file it cannot open,
-// a symbolic link included.
-void writePidFile(const std::string& path);
+// Opens the pid file for writing, before detaching: made when missing
+// (permissions from the umask), left as it is until writePidFile. Anything
+// but a regular file at the path (a symbolic link, a dangling one included, a
+// directory, a FIFO, a socket, a device) raises StartupRefused "<path> is not
+// a regular file"; it is never opened through a link and never waited on. An
+// invalid descriptor, and no report, for an empty path or a file that cannot
+// be opened for another reason (a missing directory, no permission).
+FileDescriptor openPidFile(const std::string& path);
+// Replaces the file's content with getpid() without a line feed and closes
+// it; does nothing with an invalid descriptor, and reports nothing.
+void writePidFile(FileDescriptor file);
 // Removes the pid file only while it still holds this process's id: another
 // agent started on the same paths may have written its own since.
 void removePidFileIfOwn(const std::string& path);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <utility>
 #include <unistd.h>
 
 #include "runtime/errors.h"
@@ -59,7 +60,8 @@ Listener takeOverOrMakeWay(const StartupSettings& settings) {
     return listener;
 }
 
-// Everything up to the pid file runs as root and fails with CriticalError.
+// Everything up to the pid file runs as root and fails with CriticalError,
+// or with StartupRefused for a pid file path that holds something else.
 // The stop handlers come first: a stop that comes during start-up is then
 // served as soon as serving begins.
 void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
@@ -75,8 +77,12 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     makeStatusBoard(settings.workers);
     enterBaseDirectory(settings.baseDir);
     if (!settings.noDaemon) {
+        // Opened before detaching, so that a path that can never hold the pid
+        // is refused while the one who started the agent is still there to
+        // read why.
+        FileDescriptor pidFile = openPidFile(settings.pidFile);
         daemonize();
-        writePidFile(settings.pidFile);
+        writePidFile(std::move(pidFile));
     }
 }
 
@@ -156,6 +162,10 @@ int runAgent(int argc, char** argv) {
     } catch (const CriticalError& error) {
         abandonStartup(error, settings, listener);
         return 0;
+    } catch (const StartupRefused& refusal) {
+        std::clog << refusal.what() << std::endl;
+        closeListener(listener, settings.socketPath);
+        return 1;
     }
 
     p_setuid(kServiceAccount, 0, 0);

@@ -40,10 +40,21 @@ protected:
 
     std::string keyPath() const { return root.internalDir() + "/front_end_key"; }
 
+    std::string nextKeyPath() const { return keyPath() + ".next"; }
+
     // The key file as the package leaves it: root's, readable by kvaadm's group.
-    void installKey(const std::string& key) const {
-        kvalive::writeFileText(keyPath(), key, 0640);
-        ASSERT_EQ(chown(keyPath().c_str(), 0, kvatest::ensureServiceAccount().gid), 0);
+    void installKey(const std::string& key, const std::string& path = "") const {
+        const std::string target = path.empty() ? keyPath() : path;
+        kvalive::writeFileText(target, key, 0640);
+        ASSERT_EQ(chown(target.c_str(), 0, kvatest::ensureServiceAccount().gid), 0);
+    }
+
+    // Whether an exec carrying key ran.
+    bool runsWith(const std::string& transactionId, const std::string& key) const {
+        FcgiParams params = panelExec(transactionId);
+        kvatest::setParam(params, "KVA_FRONT_END_KEY", key);
+        const FcgiReply reply = send(params, transactionId);
+        return marks.has("ran-" + transactionId) && !contains(reply.out, "Untrusted front end");
     }
 
     // An exec of the marker utility with the panel's certificate and
@@ -159,6 +170,27 @@ TEST_F(FrontEndKey, ANewKeyTakesEffectWithTheNextRequest) {
     kvatest::setParam(fresh, "KVA_FRONT_END_KEY", rotated);
     EXPECT_EQ(kvaint::onlyResult(send(fresh, "new-key")).output, "ran\n");
     EXPECT_FALSE(marks.has("ran-stale-key"));
+}
+
+TEST_F(FrontEndKey, TheNextKeyIsTakenBesideTheCurrentOneUntilItReplacesIt) {
+    const std::string next = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e8f90";
+    installKey(kKey);
+    installKey(next, nextKeyPath());
+    EXPECT_TRUE(runsWith("current-while-next", kKey));
+    EXPECT_TRUE(runsWith("next-while-next", next));
+    EXPECT_FALSE(runsWith("stranger-while-next", next.substr(1) + "0"));
+
+    ASSERT_EQ(rename(nextKeyPath().c_str(), keyPath().c_str()), 0);
+    EXPECT_TRUE(runsWith("next-after-rename", next));
+    EXPECT_FALSE(runsWith("current-after-rename", kKey));
+
+    // The next key alone keeps the check on.
+    ASSERT_EQ(rename(keyPath().c_str(), nextKeyPath().c_str()), 0);
+    EXPECT_TRUE(runsWith("next-alone", next));
+    EXPECT_FALSE(runsWith("old-while-next-alone", kKey));
+    const std::string log = root.readLog();
+    EXPECT_FALSE(contains(log, "[ERROR]: Unable")) << log;
+    for (const std::string& key : {kKey, next}) EXPECT_FALSE(contains(log, key.substr(0, 16))) << log;
 }
 
 TEST_F(FrontEndKey, AKeyFileThatCannotBeLookedUpRefusesEveryone) {

@@ -3,6 +3,7 @@
 // service account, and the ends of serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,11 +11,13 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -287,6 +290,78 @@ TEST_F(Startup, ForegroundIgnoresThePidFileOption) {
     AgentProcess agent(root, AgentMode::Foreground, {"--pidfile", root.pidFilePath()});
     EXPECT_EQ(agent.post("transactionId=f1&action=test").out, kTestOk);
     EXPECT_EQ(readFile(root.pidFilePath()), "kept");
+}
+
+TEST_F(Startup, DaemonReplacesWhateverAnOldPidFileHeld) {
+    writeFile(root.pidFilePath(), "4194304999\nleft by an earlier run\n");
+    AgentProcess agent(root, AgentMode::Daemon);
+    EXPECT_EQ(readFile(root.pidFilePath()), std::to_string(agent.pid()));
+}
+
+// Processes whose command line names path: an agent started on it.
+std::vector<pid_t> processesNaming(const std::string& path) {
+    std::vector<pid_t> found;
+    UniqueDir proc(opendir("/proc"));
+    if (!proc) return found;
+    while (dirent* entry = readdir(proc.get())) {
+        const pid_t pid = std::atoi(entry->d_name);
+        if (pid <= 0) continue;
+        std::string commandLine = readFile("/proc/" + std::string(entry->d_name) + "/cmdline");
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        if (commandLine.find(" " + path + " ") != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+struct PidPathCase {
+    const char* name;
+    std::function<void(const std::string& path)> prepare;
+};
+
+TEST_F(Startup, DaemonRefusesAPidFilePathThatIsNotARegularFileBeforeDetaching) {
+    const std::string target = root.scratchDir() + "/precious";
+    FileDescriptor listening;
+    const PidPathCase cases[] = {
+        // Opening it for writing would wait for a reader forever.
+        {"a FIFO", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }},
+        {"a directory", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }},
+        {"a symbolic link to a file",
+         [&](const std::string& path) {
+             writeFile(target, "root's own file\n");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         }},
+        {"a symbolic link to nothing",
+         [&](const std::string& path) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); }},
+        {"a socket",
+         [&](const std::string& path) {
+             listening.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+             ASSERT_EQ(bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+             ASSERT_EQ(listen(listening.get(), 1), 0);
+         }},
+        {"a device", [](const std::string& path) { ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0); }},
+    };
+    for (const PidPathCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove_all(root.pidFilePath());
+        std::filesystem::remove_all(target);
+        row.prepare(root.pidFilePath());
+        const std::map<std::string, std::string> before = describeTree(root.scratchDir());
+
+        AgentRun run = runAgentToEnd({"--socket", root.socketPath(), "--basedir", root.baseDir(), "--pidfile",
+                                      root.pidFilePath()},
+                                     root.path());
+        const std::vector<pid_t> leftBehind = processesNaming(root.socketPath());
+        for (pid_t pid : leftBehind) kill(pid, SIGKILL);
+
+        EXPECT_EQ(exitCode(run.status), 1);
+        EXPECT_EQ(run.err, root.pidFilePath() + " is not a regular file\n");
+        EXPECT_TRUE(leftBehind.empty()) << leftBehind.size() << " agent process(es) stayed";
+        EXPECT_FALSE(exists(root.socketPath()));
+        EXPECT_EQ(describeTree(root.scratchDir()), before);
+    }
 }
 
 TEST_F(Startup, KilledAgentLeavesItsSocketAndTheNextStartServes) {

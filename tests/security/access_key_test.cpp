@@ -132,11 +132,14 @@ TEST_F(AccessKeyTest, ChecksCredentialsAgainstTheLinesOfTheUser) {
 }
 
 TEST_F(AccessKeyTest, UnreadableKeyFileRefusesEveryone) {
+    // Gone since the lookup: nothing is wrong with the installation.
     sandbox().removeInternalEntry("auth");
     EXPECT_EQ(refusalOf(basic("alice:secret")), kAliceRefused);
+    EXPECT_TRUE(sandbox().logMessages().empty());
+    // Something that is not a key file: the operator must learn why.
     ASSERT_EQ(mkdir(sandbox().internalFile("auth").c_str(), 0700), 0);
     EXPECT_EQ(refusalOf(basic("alice:secret")), kAliceRefused);
-    EXPECT_TRUE(sandbox().logMessages().empty());
+    EXPECT_EQ(sandbox().unexpectedErrors(sandbox().internalFile("auth"), "not a regular file"), "");
 }
 
 struct LookupCase {
@@ -155,10 +158,21 @@ TEST_F(AccessKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
     const LookupCase cases[] = {
         {"readable", [] { sandbox().writeInternalFile("auth", kAliceLine + "\n"); }, "on, admitted", nullptr},
         {"absent", [] {}, "off", nullptr},
-        {"dangling symbolic link", [&] { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, "off", nullptr},
         {"internal directory is a file", [] { sandbox().replaceInternalDirWithFile(); }, "off", nullptr},
+        {"symbolic link to a readable key file",
+         [&] {
+             sandbox().writeInternalFile("auth.real", kAliceLine + "\n");
+             ASSERT_EQ(symlink("auth.real", path.c_str()), 0);
+         },
+         "on, admitted", nullptr},
+        {"symbolic link to nothing", [&] { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, refused,
+         "a symbolic link to nothing"},
         {"symbolic link loop", [&] { ASSERT_EQ(symlink("auth", path.c_str()), 0); }, refused,
          std::strerror(ELOOP)},
+        {"a directory in its place", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, refused,
+         "not a regular file"},
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"a FIFO in its place", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, refused, "not a regular file"},
         {"internal directory not searchable",
          [] {
              sandbox().writeInternalFile("auth", kAliceLine + "\n");
@@ -176,6 +190,7 @@ TEST_F(AccessKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
         SCOPED_TRACE(row.name);
         sandbox().restoreInternalDir();
         sandbox().removeInternalEntry("auth");
+        sandbox().removeInternalEntry("auth.real");
         row.prepare();
         sandbox().clearLog();
         const std::string verdict = sandbox().runAsServingAccount([] {

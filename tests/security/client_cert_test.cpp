@@ -360,10 +360,22 @@ TEST_F(ClientCertTest, SwitchesOffOnlyWhenTheRootChainIsConfirmedAbsent) {
     const LookupCase cases[] = {
         {"readable", [&] { sandbox().writeInternalFile("rootchain.pem", chain); }, "on, trusted", nullptr},
         {"absent", [] {}, "off", nullptr},
-        {"dangling symbolic link", [&] { ASSERT_EQ(symlink("gone.pem", path.c_str()), 0); }, "off", nullptr},
         {"internal directory is a file", [] { sandbox().replaceInternalDirWithFile(); }, "off", nullptr},
+        {"symbolic link to a readable root chain",
+         [&] {
+             sandbox().writeInternalFile("chain.pem", chain);
+             ASSERT_EQ(symlink("chain.pem", path.c_str()), 0);
+         },
+         "on, trusted", nullptr},
+        {"symbolic link to nothing", [&] { ASSERT_EQ(symlink("gone.pem", path.c_str()), 0); }, "on, untrusted",
+         "a symbolic link to nothing"},
         {"symbolic link loop", [&] { ASSERT_EQ(symlink("rootchain.pem", path.c_str()), 0); }, "on, untrusted",
          std::strerror(ELOOP)},
+        {"a directory in its place", [&] { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, "on, untrusted",
+         "not a regular file"},
+        // Opening a FIFO for reading would wait for a writer forever.
+        {"a FIFO in its place", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "on, untrusted",
+         "not a regular file"},
         {"internal directory not searchable",
          [&] {
              sandbox().writeInternalFile("rootchain.pem", chain);
@@ -375,6 +387,7 @@ TEST_F(ClientCertTest, SwitchesOffOnlyWhenTheRootChainIsConfirmedAbsent) {
         SCOPED_TRACE(row.name);
         sandbox().restoreInternalDir();
         sandbox().removeInternalEntry("rootchain.pem");
+        sandbox().removeInternalEntry("chain.pem");
         row.prepare();
         sandbox().clearLog();
         const std::string verdict = sandbox().runAsServingAccount([&] {

@@ -40,13 +40,16 @@ Verdict verify(const std::optional<std::string>& sent) {
 class FrontEndKeyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        sandbox().restoreInternalDir();
-        sandbox().removeInternalEntry(kFrontEndKeyFileName);
+        removeKeyFiles();
         sandbox().clearLog();
     }
-    void TearDown() override {
+    void TearDown() override { removeKeyFiles(); }
+
+    static void removeKeyFiles() {
         sandbox().restoreInternalDir();
-        sandbox().removeInternalEntry(kFrontEndKeyFileName);
+        for (const char* name : {kFrontEndKeyFileName, kNextFrontEndKeyFileName, "key.real"}) {
+            sandbox().removeInternalEntry(name);
+        }
     }
 
     static AgentSandbox& sandbox() { return AgentSandbox::instance(); }
@@ -174,19 +177,29 @@ struct LookupCase {
 TEST_F(FrontEndKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
     const std::string path = sandbox().internalFile(kFrontEndKeyFileName);
     const std::string unreadable = kRefusal + ": the key file " + path + " cannot be read";
+    // Neither key file can be confirmed absent then.
+    const std::string bothUnreadable = unreadable + "; the key file " + path + ".next cannot be read";
     const LookupCase cases[] = {
         {"readable", [] { sandbox().writeInternalFile(kFrontEndKeyFileName, kKey); }, "admitted", nullptr},
         {"absent", [] {}, "off", nullptr},
-        {"dangling symbolic link", [&] { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, "off", nullptr},
         {"internal directory is a file", [] { sandbox().replaceInternalDirWithFile(); }, "off", nullptr},
+        // The key is a regular file at its path: a link is not followed.
+        {"symbolic link to nothing", [&] { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, unreadable,
+         "a symbolic link, not a regular file"},
+        {"symbolic link to a readable key",
+         [&] {
+             sandbox().writeInternalFile("key.real", kKey);
+             ASSERT_EQ(symlink("key.real", path.c_str()), 0);
+         },
+         unreadable, "a symbolic link, not a regular file"},
         {"symbolic link loop", [&] { ASSERT_EQ(symlink(kFrontEndKeyFileName, path.c_str()), 0); }, unreadable,
-         std::strerror(ELOOP)},
+         "a symbolic link, not a regular file"},
         {"internal directory not searchable",
          [] {
              sandbox().writeInternalFile(kFrontEndKeyFileName, kKey);
              ASSERT_EQ(chmod(sandbox().internalFile("").c_str(), 0600), 0);
          },
-         unreadable, std::strerror(EACCES)},
+         bothUnreadable, std::strerror(EACCES)},
         {"key file not readable",
          [&] {
              sandbox().writeInternalFile(kFrontEndKeyFileName, kKey);
@@ -204,8 +217,7 @@ TEST_F(FrontEndKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
     };
     for (const LookupCase& row : cases) {
         SCOPED_TRACE(row.name);
-        sandbox().restoreInternalDir();
-        sandbox().removeInternalEntry(kFrontEndKeyFileName);
+        removeKeyFiles();
         row.prepare();
         sandbox().clearLog();
         const std::string verdict = sandbox().runAsServingAccount([] {
@@ -220,6 +232,126 @@ TEST_F(FrontEndKeyTest, SwitchesOffOnlyWhenTheKeyFileIsConfirmedAbsent) {
         EXPECT_EQ(sandbox().unexpectedErrors(path, row.reason), "");
         for (const std::string& message : sandbox().logMessages()) expectNoKeyIn(message, kKey);
     }
+}
+
+// What one state of the two key files makes of the old key, the new key, a
+// third key and a request without the parameter.
+struct TwoFileCase {
+    const char* name;
+    std::function<void()> prepare;
+    std::string old;
+    std::string next;
+    std::string other;
+    std::string none;
+    // The key file named by every ERROR line; nullptr when none may be logged.
+    const char* errorFile;
+};
+
+TEST_F(FrontEndKeyTest, WhileTheNextKeyFileExistsEitherKeyPasses) {
+    const std::string oldKey = kKey;
+    const std::string newKey = "9d2e5b7a01c4f3e6d8b9a0c1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1";
+    const std::string otherKey = "0000000000000000000000000000000000000000000000000000000000000000";
+    const std::string current = sandbox().internalFile(kFrontEndKeyFileName);
+    const std::string next = sandbox().internalFile(kNextFrontEndKeyFileName);
+    const std::string noParameter = kRefusal + ": the request carries no KVA_FRONT_END_KEY";
+    const std::string neither = kRefusal + ": the request's KVA_FRONT_END_KEY matches neither key file";
+    const std::string notThe = kRefusal + ": the request's KVA_FRONT_END_KEY does not match the key file";
+    const std::string bothEmpty = kRefusal + ": the key file " + current + " is empty, which admits nobody; " +
+                                  "the key file " + next + " is empty, which admits nobody";
+    const auto write = [](const char* name, const std::string& key) { sandbox().writeInternalFile(name, key); };
+    const TwoFileCase cases[] = {
+        {"both keys", [&] {
+             write(kFrontEndKeyFileName, oldKey);
+             write(kNextFrontEndKeyFileName, newKey);
+         },
+         "admitted", "admitted", neither, noParameter, nullptr},
+        {"the same key in both", [&] {
+             write(kFrontEndKeyFileName, oldKey);
+             write(kNextFrontEndKeyFileName, oldKey);
+         },
+         "admitted", neither, neither, noParameter, nullptr},
+        // Fails closed: the next key alone still switches the check on.
+        {"only the next key", [&] { write(kNextFrontEndKeyFileName, newKey); }, notThe, "admitted", notThe,
+         noParameter, nullptr},
+        {"next key file empty", [&] {
+             write(kFrontEndKeyFileName, oldKey);
+             write(kNextFrontEndKeyFileName, "");
+         },
+         "admitted", notThe, notThe, noParameter, nullptr},
+        {"both empty", [&] {
+             write(kFrontEndKeyFileName, "");
+             write(kNextFrontEndKeyFileName, "");
+         }, bothEmpty,
+         bothEmpty, bothEmpty, bothEmpty, nullptr},
+        // A next key file that cannot be read takes nothing from the current key.
+        {"next key file a symbolic link",
+         [&] {
+             write(kFrontEndKeyFileName, oldKey);
+             write("key.real", newKey);
+             ASSERT_EQ(symlink("key.real", next.c_str()), 0);
+         },
+         "admitted", notThe, notThe, noParameter, kNextFrontEndKeyFileName},
+        {"next key file a FIFO",
+         [&] {
+             write(kFrontEndKeyFileName, oldKey);
+             ASSERT_EQ(mkfifo(next.c_str(), 0644), 0);
+         },
+         "admitted", notThe, notThe, noParameter, kNextFrontEndKeyFileName},
+        {"current key file a directory",
+         [&] {
+             ASSERT_EQ(mkdir(current.c_str(), 0755), 0);
+             write(kNextFrontEndKeyFileName, newKey);
+         },
+         notThe, "admitted", notThe, noParameter, kFrontEndKeyFileName},
+    };
+    for (const TwoFileCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        removeKeyFiles();
+        row.prepare();
+        sandbox().clearLog();
+        const std::string verdicts = sandbox().runAsServingAccount([&] {
+            std::string text;
+            for (const std::optional<std::string>& sent :
+                 {std::optional<std::string>(oldKey), std::optional<std::string>(newKey),
+                  std::optional<std::string>(otherKey), std::optional<std::string>()}) {
+                const Verdict verdict = verify(sent);
+                text += (verdict.answer == "admitted" ? verdict.answer : verdict.logged) + "\n";
+            }
+            return text;
+        });
+        EXPECT_EQ(verdicts, row.old + "\n" + row.next + "\n" + row.other + "\n" + row.none + "\n");
+        const std::vector<std::string> errors = sandbox().errorMessages();
+        if (row.errorFile == nullptr) {
+            EXPECT_TRUE(errors.empty()) << errors.front();
+        } else {
+            EXPECT_EQ(errors.size(), 4u);
+            for (const std::string& error : errors) {
+                EXPECT_NE(error.find(sandbox().internalFile(row.errorFile) + ":"), std::string::npos) << error;
+            }
+        }
+        for (const std::string& message : sandbox().logMessages()) {
+            for (const std::string& key : {oldKey, newKey, otherKey}) expectNoKeyIn(message, key);
+        }
+    }
+}
+
+TEST_F(FrontEndKeyTest, RotationThroughTheNextKeyFileRefusesNoFrontEnd) {
+    const std::string oldKey = kKey;
+    const std::string newKey = "9d2e5b7a01c4f3e6d8b9a0c1e2f3a4b5c6d7e8f9a0b1c2d3e4f5a6b7c8d9e0f1";
+    sandbox().writeInternalFile(kFrontEndKeyFileName, oldKey);
+    EXPECT_EQ(verify(oldKey).answer, "admitted");
+    // The new key is given to the agent first: front ends not yet reloaded
+    // still send the old one.
+    sandbox().writeInternalFile(kNextFrontEndKeyFileName, newKey);
+    EXPECT_EQ(verify(oldKey).answer, "admitted");
+    EXPECT_EQ(verify(newKey).answer, "admitted");
+    // Then it replaces the old key in one rename.
+    ASSERT_EQ(rename(sandbox().internalFile(kNextFrontEndKeyFileName).c_str(),
+                     sandbox().internalFile(kFrontEndKeyFileName).c_str()),
+              0);
+    EXPECT_EQ(verify(newKey).answer, "admitted");
+    EXPECT_EQ(verify(oldKey).answer, kRefusal);
+    EXPECT_TRUE(sandbox().errorMessages().empty());
 }
 
 }  // namespace
