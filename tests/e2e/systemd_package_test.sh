@@ -325,6 +325,45 @@ echo "# crash to the next agent: process after $crash_to_process_ms ms, ready af
 expect_true "a crashed agent is followed by a new one in well under a second ($crash_to_process_ms ms)" \
     test "$crash_to_process_ms" -ge 0 -a "$crash_to_process_ms" -lt 1000
 
+# --- the front-end key rotated under load -----------------------------------------------
+
+key_files_state() {
+    in_container stat -c '%n %U:%G %a' "$agent_root/internal/front_end_key" /etc/kva-agent/front-end-key.nginx \
+        /etc/kva-agent/front-end-key.apache
+}
+
+# The package's command gives both front ends a new key while requests come
+# through nginx at a fixed rate: none is refused, and the new key ends up the
+# only one, in every place, with the owners and modes of the installation.
+rotate_key_under_load() {
+    local old_key new_key
+    old_key=$(in_container cat "$agent_root/internal/front_end_key")
+    load_start rotation
+    in_container kva-agent-rotate-front-end-key >"$work/rotate.log" 2>&1
+    expect_equal "the rotation command succeeds under load" 0 "$?"
+    kva_wait_for "a request after the rotation" load_keeps_serving
+    load_stop
+    expect_no_loss "no request is refused while the front-end key is rotated under load"
+    new_key=$(in_container cat "$agent_root/internal/front_end_key")
+    expect_true "the rotation makes a key of 64 hexadecimal digits" grep -qxE '[0-9a-f]{64}' <<<"$new_key"
+    expect_true "the rotation's key is a new one" test "$new_key" != "$old_key"
+    expect_equal "the new key is in both sites' includes" \
+        "fastcgi_param KVA_FRONT_END_KEY \"$new_key\"; SetEnv KVA_FRONT_END_KEY \"$new_key\"" \
+        "$(in_container cat /etc/kva-agent/front-end-key.nginx /etc/kva-agent/front-end-key.apache | paste -sd ' ')"
+    expect_equal "the rotation leaves the key files with the installation's owners and modes, and no next key" \
+        "$agent_root/internal/front_end_key root:kvaadm 640
+/etc/kva-agent/front-end-key.nginx root:root 600
+/etc/kva-agent/front-end-key.apache root:root 600
+no next key" "$(key_files_state; in_container test -e "$agent_root/internal/front_end_key.next" || echo "no next key")"
+    expect_lacks "the rotation never shows a key" "${new_key:0:16}" "$(cat "$work/rotate.log")"
+    expect_lacks "the agent refused no front end during the rotation" "Untrusted front end" \
+        "$(in_container cat "$agent_root/logs/agent.log")"
+    http_to "$apache_port" -X POST "/?transactionId=after-rotation&action=test"
+    expect_equal "Apache passes the new key after the rotation" "200 OK" "$STATUS $BODY"
+}
+
+rotate_key_under_load
+
 # --- stop with an exec in flight, the status line, activation by the socket ----------
 
 rm -f "$shared/marks/utility-started"
@@ -368,14 +407,16 @@ expect_equal "the restarts keep the socket" "$socket_inode" "$(in_container stat
 expect_load_failures_at_most "ten restarts and a crash under load fail at most the requests in flight at the crash" \
     "$processes"
 
-# An agent that cannot start at all is given up, and status says why.
+# An agent that fails at once for another reason (here a base directory that
+# is not there: it ends with status 0) is given up by the start limit, and
+# status says why.
 in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
-    printf '[Service]\nExecStart=\nExecStart=$agent_root/bin/agent.cgi --socket $socket --no-such-option\n' \
+    printf '[Service]\nExecStart=\nExecStart=$agent_root/bin/agent.cgi --socket $socket --basedir /nonexistent --no-daemon\n' \
         >/etc/systemd/system/$service.d/broken.conf
     systemctl daemon-reload"
 give_up_started=$SECONDS
 in_container systemctl restart "$service" >/dev/null 2>&1
-# systemd 252 keeps the service's result of the last start (exit-code); the
+# systemd 252 keeps the service's result of the last start (protocol); the
 # socket it was triggered by records the start limit.
 gave_up() {
     [ "$(unit_property "$socket_unit" Result)" = service-start-limit-hit ]
@@ -386,9 +427,9 @@ expect_equal "an agent that cannot start is given up by the start limit" "failed
 echo "# a broken agent was given up after $((SECONDS - give_up_started)) s"
 status_output=$(in_container systemctl status --no-pager "$service" "$socket_unit" 2>&1)
 expect_contains "systemctl status says the start limit stopped it" "Start request repeated too quickly." "$status_output"
-expect_contains "systemctl status says how the agent ended" "--no-such-option (code=exited, status=1/FAILURE)" \
+expect_contains "systemctl status says how the agent ended" "/nonexistent --no-daemon (code=exited, status=0/SUCCESS)" \
     "$status_output"
-expect_contains "the agent's journal holds its complaint" "unrecognised option '--no-such-option'" \
+expect_contains "the agent's journal holds its complaint" "Failed to change dir to/nonexistent:No such file or directory" \
     "$(in_container journalctl --no-pager -u "$service" 2>&1)"
 in_container sh -e -c "rm -r /etc/systemd/system/$service.d
     systemctl daemon-reload
@@ -396,6 +437,33 @@ in_container sh -e -c "rm -r /etc/systemd/system/$service.d
     systemctl start $socket_unit $service"
 http_to "$nginx_port" -X POST "/?transactionId=repaired&action=test"
 expect_equal "once repaired and reset, the agent serves again" "200 OK" "$STATUS $BODY"
+
+# A typo in the agent's options: the agent says so once (its error line with
+# the option table), the unit does not start it again and shows the error
+# line in its status, and the socket keeps listening.
+broken_option_said_once() {
+    local defaults=/etc/default/kva-agent since journal
+    in_container cp "$defaults" /shared/defaults.saved || { check_fail "the package installs $defaults"; return; }
+    in_container sed -i 's/^KVA_AGENT_OPTIONS="/KVA_AGENT_OPTIONS="--comand-timeout 5 /' "$defaults"
+    since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+    in_container systemctl restart "$service" >/dev/null 2>&1
+    expect_equal "an agent with a broken option fails once and is not started again" "failed exit-code 0" \
+        "$(unit_property "$service" ActiveState) $(unit_property "$service" Result) $(unit_property "$service" NRestarts)"
+    expect_equal "the socket keeps listening for the repaired agent" "active listening" \
+        "$(unit_property "$socket_unit" ActiveState) $(unit_property "$socket_unit" SubState)"
+    journal=$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)
+    expect_equal "the agent printed its option error with the table once" 1 "$(grep -c '^Options:$' <<<"$journal")"
+    status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
+    expect_contains "systemctl status shows the option error" "ERROR: unrecognised option '--comand-timeout'" \
+        "$status_output"
+    in_container sh -e -c "cp /shared/defaults.saved $defaults
+        systemctl reset-failed $service
+        systemctl start $service"
+    http_to "$nginx_port" -X POST "/?transactionId=options-repaired&action=test"
+    expect_equal "once the option is repaired, the agent serves again" "200 OK" "$STATUS $BODY"
+}
+
+broken_option_said_once
 
 # --- removal and purge -----------------------------------------------------------------
 
