@@ -38,6 +38,8 @@ configure_file("${_kva_deploy}/logrotate/kva-agent.in" "${_kva_generated}/logrot
 configure_file("${_kva_deploy}/systemd/kva-agent.service.in" "${_kva_generated}/systemd/kva-agent.service" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.socket.in" "${_kva_generated}/systemd/kva-agent.socket" @ONLY)
 configure_file("${_kva_deploy}/rotate-front-end-key.sh.in" "${_kva_generated}/kva-agent-rotate-front-end-key" @ONLY)
+configure_file("${_kva_deploy}/man/kva-agent-rotate-front-end-key.8.in"
+  "${_kva_generated}/man/kva-agent-rotate-front-end-key.8" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
 endforeach()
@@ -57,6 +59,13 @@ execute_process(
 if(NOT _kva_gzip_result EQUAL 0)
   message(FATAL_ERROR "gzip of the Debian changelog failed")
 endif()
+execute_process(
+  COMMAND gzip -9 -n -c "${_kva_generated}/man/kva-agent-rotate-front-end-key.8"
+  OUTPUT_FILE "${_kva_generated}/man/kva-agent-rotate-front-end-key.8.gz"
+  RESULT_VARIABLE _kva_gzip_result)
+if(NOT _kva_gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of the rotation command's manual page failed")
+endif()
 
 set(_kva_private_dir DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
@@ -75,6 +84,7 @@ install(FILES "${_kva_generated}/apache/kva-agent.conf" DESTINATION "/etc/apache
 install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION "${KVA_SHARE_DIR}/errors")
 install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
 install(PROGRAMS "${_kva_generated}/kva-agent-rotate-front-end-key" DESTINATION "/usr/sbin")
+install(FILES "${_kva_generated}/man/kva-agent-rotate-front-end-key.8.gz" DESTINATION "/usr/share/man/man8")
 install(FILES "${_kva_generated}/systemd/kva-agent.service" "${_kva_generated}/systemd/kva-agent.socket"
   DESTINATION "/lib/systemd/system")
 install(FILES "${_kva_deploy}/OPERATORS.md" "${_kva_deploy}/debian/copyright"
