@@ -362,7 +362,44 @@ no next key" "$(key_files_state; in_container test -e "$agent_root/internal/fron
     expect_equal "Apache passes the new key after the rotation" "200 OK" "$STATUS $BODY"
 }
 
+key_files_digest() {
+    in_container cat "$agent_root/internal/front_end_key" /etc/kva-agent/front-end-key.nginx \
+        /etc/kva-agent/front-end-key.apache | md5sum
+}
+
+# A front end that refuses its new configuration: everything is put back.
+rotation_refused_by_a_front_end() {
+    local before
+    before=$(key_files_digest)
+    in_container sh -c 'echo "not an nginx directive;" >/etc/nginx/conf.d/kva-test-broken.conf'
+    in_container kva-agent-rotate-front-end-key >"$work/rotate-refused.log" 2>&1
+    expect_equal "a rotation that a front end refuses fails and leaves the keys as they were, with no next key" \
+        "1 $before no next key" \
+        "$? $(key_files_digest) $(in_container test -e "$agent_root/internal/front_end_key.next" || echo no next key)"
+    expect_contains "the failed rotation names the front end" "nginx.service refuses its configuration" \
+        "$(cat "$work/rotate-refused.log")"
+    in_container rm -f /etc/nginx/conf.d/kva-test-broken.conf
+}
+
+# A rotation interrupted after the next key was given: running the command
+# again finishes it with that key.
+rotation_finishes_an_interrupted_one() {
+    local next_key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+    in_container sh -e -c "printf '%s' $next_key >$agent_root/internal/front_end_key.next
+        chown root:kvaadm $agent_root/internal/front_end_key.next
+        chmod 0640 $agent_root/internal/front_end_key.next"
+    in_container kva-agent-rotate-front-end-key >"$work/rotate-resumed.log" 2>&1
+    expect_equal "run again, the rotation finishes with the next key it finds" "0 $next_key" \
+        "$? $(in_container cat "$agent_root/internal/front_end_key")"
+    expect_contains "it says it finishes an earlier rotation" "finishing the rotation begun earlier" \
+        "$(cat "$work/rotate-resumed.log")"
+    http_to "$nginx_port" -X POST "/?transactionId=after-resumed-rotation&action=test"
+    expect_equal "nginx passes the finished rotation's key" "200 OK" "$STATUS $BODY"
+}
+
 rotate_key_under_load
+rotation_refused_by_a_front_end
+rotation_finishes_an_interrupted_one
 
 # --- stop with an exec in flight, the status line, activation by the socket ----------
 
