@@ -165,11 +165,28 @@ if command -v systemd-analyze >/dev/null; then
     expect_equal "systemd reads the installed units without a complaint" "" \
         "$(systemd-analyze verify "$unit" "$socket_unit" 2>&1)"
 fi
-unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
-expect_equal "the unit brings the agent back after every exit, with a start-rate limit" \
+unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|RestartPreventExitStatus|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
+expect_equal "the unit brings the agent back after every exit but a refusal of its configuration, with a start-rate limit" \
     "[Unit] StartLimitIntervalSec=60
 [Unit] StartLimitBurst=40
-[Service] Restart=always" "$unit_keys"
+[Service] Restart=always
+[Service] RestartPreventExitStatus=1" "$unit_keys"
+start_burst=$(sed -n 's/^StartLimitBurst=//p' "$unit")
+start_interval=$(sed -n 's/^StartLimitIntervalSec=//p' "$unit")
+expect_contains "README states the unit's start limit" "$start_burst starts in $start_interval s" \
+    "$(tr '\n' ' ' <"$here/../../README.md" | tr -s ' ')"
+expect_contains "OPERATORS.md states the unit's start limit" "$start_burst starts within $start_interval seconds" \
+    "$(tr '\n' ' ' <"$here/../../deploy/OPERATORS.md" | tr -s ' ')"
+# The check after a stop must read the command line the agent started with.
+check_line=$(sed -n 's/^ExecStopPost=-//p' "$unit")
+expect_equal "the unit's option check runs the agent's own command line" \
+    "${exec_start%% *} --check-options ${exec_start#* }" "$check_line"
+read -r -a check_command <<<"$check_line"
+check_output=$("${check_command[@]}" 2>&1)
+expect_equal "the installed agent finds nothing wrong with the unit's command line" "0:" "$?:$check_output"
+check_output=$("${check_command[@]}" --comand-timeout 5 2>&1)
+expect_equal "the installed agent says a typo in the unit's command line in one line" \
+    "1:ERROR: unrecognised option '--comand-timeout'" "$?:$check_output"
 
 # --- the installed agent at work -------------------------------------------------
 
