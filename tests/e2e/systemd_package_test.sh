@@ -193,6 +193,9 @@ http_to "$apache_port" -X POST --data-binary \
     '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"a1"}}]' "/?transactionId=apache2&action=exec"
 expect_equal "an exec through the Apache site answers exactly" \
     '200 [ { "output": "slept 0\n", "error": "", "code": 0, "id": "a1" } ]' "$STATUS $BODY"
+# Its Listen without an address takes IPv6 as well (OPERATORS.md, "IPv6").
+http_to "$apache_port" --resolve "localhost:$apache_port:[::1]" -X POST "/?transactionId=apache-ipv6&action=test"
+expect_equal "the installed Apache site answers on IPv6 too" "200 OK" "$STATUS $BODY"
 
 # --- open-loop load -----------------------------------------------------------------
 
