@@ -62,7 +62,8 @@ if [ -z "$agent" ]; then
   cmake --build "$build" -j "$(nproc)" --target agent.cgi bench_programs
   agent=$build/agent.cgi bin=$build/bench
 fi
-for program in "$agent" "$bin/bench_client" "$bin/bench_responder" "$bin/bench_tool" "$bin/bench_utility"; do
+for program in "$agent" "$bin/bench_client" "$bin/bench_responder" "$bin/bench_tool" "$bin/bench_utility" \
+  "$bin/bench_journal_sink"; do
   [ -x "$program" ] || { echo "missing program: $program" >&2; exit 1; }
 done
 PATH=$PATH:/usr/sbin
@@ -170,7 +171,40 @@ start_responder() { # NAME MODE FD-LIMIT
 
 start_agent agent "$fd_default"
 agent_pid=$server_pid
+# The same agent as a systemd service would run it: journal entries (to a
+# stand-in for journald on a socket at journald's path, in a mount namespace
+# of its own so that nothing else on the machine sees it) and the metrics
+# file.
+start_operated_agent() { # NAME
+  local name=$1
+  make_agent_root "$work/$name"
+  start_server "$name" $(fd_limit "$fd_default") unshare --mount --propagation private -- sh -c \
+    'mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -p /run/systemd/journal && exec "$@"' sh \
+    env INVOCATION_ID=kvabench "$agent" --socket "$work/sock/$name.sock" --no-daemon \
+    --basedir "$work/$name/www" --socket-mode 666 --metrics-file "$work/$name/logs/kva-agent.prom"
+  # Its socket shows that the agent runs in its own mount namespace, where the
+  # stand-in is bound before the first request (the agent looks for it once).
+  for _ in $(seq 200); do
+    [ -S "$work/sock/$name.sock" ] && break
+    sleep 0.05
+  done
+  if [ ! -S "$work/sock/$name.sock" ] || [ "$(readlink "/proc/$server_pid/ns/mnt")" = "$(readlink /proc/self/ns/mnt)" ]; then
+    echo "$name did not start in a mount namespace of its own" >&2
+    return 1
+  fi
+  nsenter --target "$server_pid" --mount -- "$bin/bench_journal_sink" /run/systemd/journal/socket \
+    "$work/$name-journal.count" >>"$work/$name-journal.log" 2>&1 &
+  journal_sink_pid=$!
+  pids+=("$journal_sink_pid")
+  for _ in $(seq 100); do
+    nsenter --target "$server_pid" --mount -- test -S /run/systemd/journal/socket && return 0
+    sleep 0.05
+  done
+  echo "no journal stand-in for $name" >&2
+  return 1
+}
 start_agent agent-fdmax "$fd_max"
+start_operated_agent agent-ops
 # The put figure gets an agent of its own: its memory is measured from a
 # start that no large exec has grown.
 start_agent agent-put "$fd_default"
@@ -415,10 +449,34 @@ in_turn() { # ROUND ITEM...
 }
 
 # Restarts, and several serving processes (bench/restart_figures.sh).
-# KVA_BENCH_ONLY=restart measures these alone.
-source "$top/bench/restart_figures.sh"
+# KVA_BENCH_ONLY=restart measures these alone; KVA_BENCH_ONLY=ops measures
+# only the cost of the journal entries and the metrics file.
+[ "${KVA_BENCH_ONLY:-}" = ops ] || source "$top/bench/restart_figures.sh"
 
 [ "${KVA_BENCH_ONLY:-}" = restart ] || {
+say "figure: CPU per request with journal entries and the metrics file, and without"
+for round in $(seq "$rounds"); do
+  for server in $(in_turn "$round" agent agent-ops); do
+    measure_rate ops-test "$server" "$round" test_rate "$server"
+    measure_rate ops-exec "$server" "$round" exec_rate "$server"
+  done
+done
+# The entries and the file were written, not skipped: the figure is void
+# otherwise. The file's last writing comes at the agent's stop.
+stop_server "${server_pids[agent-ops]}"
+kill -TERM "$journal_sink_pid"
+wait "$journal_sink_pid"
+journal_entries=$(field entries "$(cat "$work/agent-ops-journal.count")")
+if [ "${journal_entries:-0}" -lt 3 ] || ! grep -q '^kva_agent_requests_total{action="exec",outcome="answered"} [1-9]' \
+  "$work/agent-ops/logs/kva-agent.prom"; then
+  echo "the agent with journal and metrics sent ${journal_entries:-no} entries and wrote:" >&2
+  cat "$work/agent-ops/logs/kva-agent.prom" >&2 || true
+  exit 1
+fi
+record ops journal-entries 1 "$journal_entries"
+}
+
+[ "${KVA_BENCH_ONLY:-}" = restart ] || [ "${KVA_BENCH_ONLY:-}" = ops ] || {
 say "figure: test requests/s, direct, through nginx and through Apache"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" noop fs agent); do measure_rate test-direct "$server" "$round" test_rate "$server"; done
@@ -593,8 +651,22 @@ cross_ratio_of() {
   echo "| figure | value | median | min | max | goal |"
   echo "|---|---|---:|---:|---:|---|"
 } >"$table"
+ops_rows() {
+  row "journal entries and metrics file, CPU µs per request (same round)" "\`test\`: agent" 0 "$(of ops-test-cpu agent)"
+  row "" "\`test\`: agent with journal and metrics" 0 "$(of ops-test-cpu agent-ops)"
+  row "" "\`test\`: with ÷ without (reported)" 2 "$(ratio_of ops-test-cpu agent-ops agent)"
+  row "" "exec: agent" 0 "$(of ops-exec-cpu agent)"
+  row "" "exec: agent with journal and metrics" 0 "$(of ops-exec-cpu agent-ops)"
+  row "" "exec: with ÷ without (reported)" 2 "$(ratio_of ops-exec-cpu agent-ops agent)"
+  row "" "journal entries received (all rounds)" 0 "$(of ops journal-entries)"
+}
 if [ "${KVA_BENCH_ONLY:-}" = restart ]; then
   restart_rows
+  cat "$table"
+  exit 0
+fi
+if [ "${KVA_BENCH_ONLY:-}" = ops ]; then
+  ops_rows
   cat "$table"
   exit 0
 fi
@@ -629,6 +701,7 @@ row "" "agent ÷ fork responder" 2 "$(ratio_of exec agent fork)" "≥" 0.9
 row "" "agent ÷ fcgiwrap" 2 "$(ratio_of exec agent fcgiwrap)" "≥" 1.2
 row "" "CPU µs per request, children's included: fork responder" 0 "$(of exec-cpu fork)"
 row "" "CPU µs per request: agent" 0 "$(of exec-cpu agent)"
+ops_rows
 row "the same, fd limit $fd_max" "fork responder" 0 "$(of exec-fdmax fork)"
 row "" "agent" 0 "$(of exec-fdmax agent)"
 row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent agent-default)" "≥" 0.9

@@ -22,12 +22,24 @@ set(KVA_APACHE_LOG_DIR "/var/log/apache2")
 set(KVA_SHARE_DIR "/usr/share/kva-agent")
 # What a removal remembers for the next installation (the sites it disabled).
 set(KVA_STATE_DIR "/var/lib/kva-agent")
+# node_exporter's textfile directory on Debian.
+set(KVA_METRICS_DIR "/var/lib/prometheus/node-exporter")
+set(KVA_METRICS_FILE "${KVA_METRICS_DIR}/kva-agent.prom")
 
 # What both front ends are filled with, in seconds; deploy/local-stack.sh
 # reads these lines too, so the tests' sites get the same values.
 set(KVA_FRONT_TIMEOUT "3600" CACHE STRING "Longest wait for the agent to take the request and to answer")
 set(KVA_FRONT_CONNECT_TIMEOUT "60" CACHE STRING "Longest wait for a connection to the agent's socket")
 set(KVA_FRONT_CLIENT_TIMEOUT "600" CACHE STRING "Longest pause of a client while it sends or receives")
+# The limits of /etc/default/kva-agent: a utility's run ends well inside the
+# front ends' wait for the answer; a command's output (held in memory by each
+# serving process) stops at 64 MiB.
+set(KVA_COMMAND_TIMEOUT "3300" CACHE STRING "Seconds a utility of the installed agent may run")
+set(KVA_MAX_OUTPUT "67108864" CACHE STRING "Bytes of output and error a command of the installed agent may produce")
+if(NOT KVA_COMMAND_TIMEOUT LESS KVA_FRONT_TIMEOUT)
+  message(FATAL_ERROR "KVA_COMMAND_TIMEOUT (${KVA_COMMAND_TIMEOUT} s) must stay below KVA_FRONT_TIMEOUT "
+    "(${KVA_FRONT_TIMEOUT} s): a utility's answer must reach the front end while it still waits")
+endif()
 
 set(_kva_deploy "${CMAKE_CURRENT_LIST_DIR}")
 set(_kva_generated "${CMAKE_BINARY_DIR}/deploy")
@@ -40,6 +52,7 @@ configure_file("${_kva_deploy}/systemd/kva-agent.socket.in" "${_kva_generated}/s
 configure_file("${_kva_deploy}/rotate-front-end-key.sh.in" "${_kva_generated}/kva-agent-rotate-front-end-key" @ONLY)
 configure_file("${_kva_deploy}/man/kva-agent-rotate-front-end-key.8.in"
   "${_kva_generated}/man/kva-agent-rotate-front-end-key.8" @ONLY)
+configure_file("${_kva_deploy}/default/kva-agent.in" "${_kva_generated}/default/kva-agent" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
 endforeach()
@@ -47,6 +60,7 @@ file(WRITE "${_kva_generated}/debian/conffiles"
   "/etc/nginx/sites-available/kva-agent\n"
   "/etc/apache2/sites-available/kva-agent.conf\n"
   "/etc/logrotate.d/kva-agent\n"
+  "/etc/default/kva-agent\n"
   "${KVA_AGENT_ROOT}/internal/agent_put_wrapper.sh\n")
 # The changelog and copyright every package carries; the changelog of a
 # package without a Debian revision (a native one) is changelog.gz, packed
@@ -85,6 +99,7 @@ install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION 
 install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
 install(PROGRAMS "${_kva_generated}/kva-agent-rotate-front-end-key" DESTINATION "/usr/sbin")
 install(FILES "${_kva_generated}/man/kva-agent-rotate-front-end-key.8.gz" DESTINATION "/usr/share/man/man8")
+install(FILES "${_kva_generated}/default/kva-agent" DESTINATION "/etc/default")
 install(FILES "${_kva_generated}/systemd/kva-agent.service" "${_kva_generated}/systemd/kva-agent.socket"
   DESTINATION "/lib/systemd/system")
 install(FILES "${_kva_deploy}/OPERATORS.md" "${_kva_deploy}/debian/copyright"
@@ -106,7 +121,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd")
+  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd, acl")
 # Versioned dependencies on the C and C++ runtime come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | apache2")

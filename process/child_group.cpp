@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ std::int64_t secondsFrom(std::int64_t start, unsigned seconds) {
 
 // -1 when the child was ended by a signal or cannot be waited for. ECHILD
 // ends the wait rather than being retried: there is nothing left to wait for.
-int waitForChild(pid_t pid) {
+int waitForChild(pid_t pid, rusage& usage) {
     int status = 0;
-    const pid_t result = retryOnEintr([&] { return waitpid(pid, &status, 0); });
+    const pid_t result = retryOnEintr([&] { return wait4(pid, &status, 0, &usage); });
     if (result <= 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -93,7 +94,7 @@ int ChildGroup::reap() {
     // Members that let go of the pipes and outlived the SIGTERM, the child
     // itself among them, must not outlive the run.
     if (ended()) signalGroup(SIGKILL);
-    return waitForChild(pid_);
+    return waitForChild(pid_, usage_);
 }
 
 // Whether waiting for the child must stay within deadlines: a SIGKILL sent
@@ -111,7 +112,7 @@ void ChildGroup::waitForExit() {
     while (mayStillEnd()) {
         pollfd watched[2] = {{exited.get(), POLLIN, 0}, {stopFd_, POLLIN, 0}};
         const nfds_t count = stopFd_ >= 0 ? 2 : 1;
-        if (poll(watched, count, pollTimeout()) < 0) {
+        if (pollWithHeartbeat(watched, count, pollTimeout()) < 0) {
             if (errno != EINTR) return giveUp(errno);
             continue;
         }

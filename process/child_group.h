@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "process/runner.h"
@@ -42,6 +43,9 @@ public:
     // then, for an ended group, SIGKILLs what is left of it and reaps the
     // child. Returns the exit status, or -1 for a child ended by a signal.
     int reap();
+    // The child's resource use, with the children it waited for, once
+    // reaped; zeros before.
+    const rusage& usage() const { return usage_; }
 
 private:
     enum class Stage { Running, Terminated, Killed, Abandoned };
@@ -59,4 +63,5 @@ private:
     Stage stage_ = Stage::Running;
     Milliseconds stageDeadline_;
     int reason_ = 0;
+    rusage usage_{};
 };

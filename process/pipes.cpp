@@ -12,14 +12,18 @@
 #include <poll.h>
 #include <string_view>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
 #include "process/child_group.h"
+#include "process/oom_score.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 
 namespace {
 
@@ -101,7 +105,7 @@ Readiness waitForReadiness(const ParentEnds& ends, const ChildGroup& group) {
     watch(group.watchedStopFd(), POLLIN);
 
     Readiness ready;
-    if (poll(watched, count, group.pollTimeout()) < 0) {
+    if (pollWithHeartbeat(watched, count, group.pollTimeout()) < 0) {
         if (errno != EINTR) throwSystemError("forkExecvGetOutErr: poll() failed", errno);
         return ready;  // the caller looks at its deadlines and asks again
     }
@@ -255,7 +259,11 @@ void closeInheritedDescriptors() {
 // at-exit handlers and static destructors and flush copies of its stdio
 // buffers from inside the child.
 [[noreturn]] void execInChild(int inFd, int outFd, int errFd, const std::string& path,
-                              char* const argv[], const EnvAdditions& env) {
+                              char* const argv[], const EnvAdditions& env, bool resetOomScore) {
+    if (resetOomScore && !resetChildOomScore()) {
+        printSystemError(0, "forkExecvPipes: oom_score_adj failed");
+        _exit(1);
+    }
     // The agent ignores SIGPIPE for its own writes, and an ignored signal
     // stays ignored across exec; programs expect the default.
     if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) {
@@ -367,11 +375,31 @@ pid_t spawnChild(int inFd, int outFd, int errFd, const std::string& path, char* 
     envp.reserve(environment.size() + 1);
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    const UtilityOomScoreForSpawn oomScore;
+    if (!oomScore.ready()) return 0;
     pid_t pid = 0;
     if (posix_spawnp(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv, envp.data()) != 0) {
         return 0;
     }
     return pid;
+}
+
+std::int64_t monotonicMicroseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+long long microsecondsOf(const timeval& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_usec;
+}
+
+void noteUsage(const ChildGroup& group, std::int64_t started, RunUsage* usage) {
+    if (usage == nullptr) return;
+    const rusage& used = group.usage();
+    usage->durationUsec = monotonicMicroseconds() - started;
+    usage->cpuUsec = microsecondsOf(used.ru_utime) + microsecondsOf(used.ru_stime);
+    usage->maxRssKib = used.ru_maxrss;
 }
 
 void appendToOutput(const char* data, ssize_t size, void* context) {
@@ -388,7 +416,8 @@ void appendToError(const char* data, ssize_t size, void* context) {
 // the caller holds already. written counts what reached the pipe.
 int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput, ReadCallback onError,
                  const std::string& path, char* const argv[], const EnvAdditions& env, void* context,
-                 const RunLimits& limits) {
+                 const RunLimits& limits, RunUsage* usage = nullptr) {
+    const std::int64_t started = monotonicMicroseconds();
     ChildPipes pipes = openChildPipes();
     // Whatever the pipe holds is in it before the child exists: a program
     // that exits without reading cannot make an input that fits fail,
@@ -416,10 +445,12 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
         // that it can be reaped and no child outlives the call.
         ends.closeAll();
         group.reap();
+        noteUsage(group, started, usage);
         throw;
     }
     ends.closeAll();
     const int status = group.reap();
+    noteUsage(group, started, usage);
     // The broken pipe came first: a program that stopped reading and then
     // outlived a limit is reported as it always was, by EPIPE.
     if (!inputTaken) throwSystemError("writeToString failed", EPIPE);
@@ -431,10 +462,10 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
 
 int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       const RunLimits& limits) {
+                       const RunLimits& limits, RunUsage* usage) {
     std::pair<std::string*, std::string*> sinks(&output, &error);
     size_t written = 0;
-    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits);
+    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits, usage);
 }
 
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
@@ -458,9 +489,10 @@ pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, ch
     // Output still buffered here would be written a second time, into the
     // pipes, by a child that ends through stdio before its exec.
     fflush(nullptr);
+    const bool resetOomScore = ownOomScoreAdjust() != 0;
     const pid_t pid = fork();
     if (pid < 0) throwSystemError("forkExecvPipes: fork() failed", errno);
-    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env);
+    if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env, resetOomScore);
     // The child makes its group too, but maybe only after a signal to the
     // group was sent; whichever call comes second fails harmlessly.
     setpgid(pid, pid);

@@ -14,7 +14,7 @@ using ReadCallback = void (*)(const char* data, ssize_t size, void* context);
 // read, never copied.
 int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
-                       const RunLimits& limits = RunLimits());
+                       const RunLimits& limits = RunLimits(), RunUsage* usage = nullptr);
 
 // Creates the three pipes, fills the input pipe, starts the child, moves data
 // until every parent end is closed, reaps the child. Returns the exit status

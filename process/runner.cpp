@@ -58,10 +58,10 @@ void replaceWithFatalText(int code, std::string& error, std::size_t maxOutput) {
 
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                std::string_view input, std::string& output, std::string& error,
-               const EnvAdditions& env, const RunLimits& limits) {
+               const EnvAdditions& env, const RunLimits& limits, RunUsage* usage) {
     const ArgumentVector argv(args);
     try {
-        return forkExecvToStrings(input, output, error, path, argv.data(), env, limits);
+        return forkExecvToStrings(input, output, error, path, argv.data(), env, limits, usage);
     } catch (const tarvo::SystemError& failure) {
         // Only the error number matters to the caller; the exception's own
         // message names an internal step and goes nowhere.

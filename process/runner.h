@@ -23,6 +23,14 @@ struct RunLimits {
     unsigned stopTimeout = 30;     // seconds a run may go on once stopFd is readable
 };
 
+// What a run cost, as wait4 reports it for the program together with the
+// children it waited for, and its time from start to reap.
+struct RunUsage {
+    long long durationUsec = 0;
+    long long cpuUsec = 0;     // user + system
+    long long maxRssKib = 0;   // the largest of the program and its children
+};
+
 // Runs path with args as its whole argument vector (the caller chooses
 // args[0]), writes input (only read, never copied) to its standard input and
 // appends its standard output and error to output and error. Returns the exit status (0-255), -1 for a
@@ -47,9 +55,11 @@ struct RunLimits {
 // left the group is waited for 5 s more, then given up), output and error keep
 // what was collected within the limits, and nothing of the group is left on
 // return.
+// usage, when given, gets the run's cost also when the run failed; zeros
+// when no program was started.
 // A fatal error text is shortened, at the end of the program's stderr, to at
 // most INT_MAX bytes and, when set, maxOutput bytes (never below the text's
 // own fixed start).
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                std::string_view input, std::string& output, std::string& error,
-               const EnvAdditions& env, const RunLimits& limits = RunLimits());
+               const EnvAdditions& env, const RunLimits& limits = RunLimits(), RunUsage* usage = nullptr);

@@ -15,6 +15,8 @@
 #include "protocol/exec_body.h"
 #include "protocol/json_writer.h"
 #include "request/request.h"
+#include "runtime/activity.h"
+#include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
@@ -162,6 +164,28 @@ void logOutcome(int code, const std::string& output, const std::string& error) {
     }
     logInfo(formatString("STATUS: FAILED, Exit code: %i", code));
     logDebug("Error: " + truncateForLogging(error) + ", Output: " + truncateForLogging(output));
+}
+
+// The runner marks a failure of its own by the start of the error text.
+bool failedInRunner(const std::string& error) {
+    static const std::string kFatalStart = "A fatal error has occured: ";
+    return error.compare(0, kFatalStart.size(), kFatalStart) == 0;
+}
+
+// The command's one journal entry carries the status line the log has; the
+// outputs stay in the log file.
+void reportOutcome(const std::string& program, int code, const std::string& error, const RunUsage& usage) {
+    const std::string message =
+        code == 0 ? std::string("STATUS: SUCCESS") : formatString("STATUS: FAILED, Exit code: %i", code);
+    CommandEntry entry;
+    entry.message = message;
+    entry.command = program;
+    entry.exitCode = code;
+    entry.durationUsec = usage.durationUsec;
+    entry.cpuUsec = usage.cpuUsec;
+    entry.maxRssKib = usage.maxRssKib;
+    const std::string transactionId = currentTransactionId();
+    reportCommandEnded({transactionId, "exec"}, entry, commandOutcomeOf(code, failedInRunner(error)));
 }
 
 JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
@@ -334,8 +358,10 @@ json_object* execCommand(json_object* params, const RunLimits& limits) {
     }
     std::string output;
     std::string error;
-    const int code = runProgram(program, command.args, input, output, error, command.env, limits);
+    RunUsage usage;
+    const int code = runProgram(program, command.args, input, output, error, command.env, limits, &usage);
     logOutcome(code, output, error);
+    reportOutcome(program, code, error, usage);
     return commandResult(output, error, code, command.id).release();
 }
 

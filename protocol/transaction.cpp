@@ -19,6 +19,7 @@
 #include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 #include "runtime/files.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
@@ -231,7 +232,7 @@ public:
         // The stop pipe stays readable: once seen, only its deadline counts.
         pollfd watched[2] = {{wait_.connectionFd, POLLRDHUP, 0}, {stopping_ ? -1 : wait_.stopFd, POLLIN, 0}};
         // A signal only shortens the pause; the checks below still run.
-        if (::poll(watched, 2, static_cast<int>(length.count())) < 0 && errno != EINTR) {
+        if (pollWithHeartbeat(watched, 2, static_cast<int>(length.count())) < 0 && errno != EINTR) {
             reportSystemError(formatString("Unable to wait for transaction %s: %s", id_.c_str(), std::strerror(errno)));
         }
         if ((watched[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "runtime/heartbeat.h"
 #include "runtime/log.h"
 
 namespace fastcgi {
@@ -396,7 +397,7 @@ bool FastCgiConnection::waitUntilReadable(long long progressDeadline, bool keptA
         const long long deadline = std::min(progressDeadline, stopDeadline);
         pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {limits_.stopFd, POLLIN, 0}};
         const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
-        const int ready = ::poll(watched, count, pollTimeout(deadline));
+        const int ready = pollWithHeartbeat(watched, count, pollTimeout(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw ClientGone(std::string("Waiting for the client failed: ") + std::strerror(errno));
@@ -463,7 +464,7 @@ void FastCgiConnection::drainBeforeClose() {
     for (;;) {
         pollfd watched[2] = {{socket_.get(), POLLIN, 0}, {limits_.stopFd, POLLIN, 0}};
         const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
-        const int ready = ::poll(watched, count, static_cast<int>(kPauseMs));
+        const int ready = pollWithHeartbeat(watched, count, static_cast<int>(kPauseMs));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0 || stopSeen_ || (count == 2 && watched[1].revents != 0)) return;
         const ssize_t received = ::recv(socket_.get(), scratch, sizeof scratch, MSG_DONTWAIT);
@@ -519,7 +520,7 @@ bool FastCgiConnection::waitUntilWritable() {
     for (;;) {
         pollfd watched[2] = {{socket_.get(), POLLOUT, 0}, {limits_.stopFd, POLLIN, 0}};
         const nfds_t count = limits_.stopFd >= 0 && !stopSeen_ ? 2 : 1;
-        const int ready = ::poll(watched, count, pollTimeout(deadline));
+        const int ready = pollWithHeartbeat(watched, count, pollTimeout(deadline));
         if (ready < 0 && errno != EINTR) return false;
         if (ready > 0 && count == 2) noteStop(watched[1].revents);
         // An error or a hang-up shows in the send that follows.

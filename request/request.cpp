@@ -1,6 +1,8 @@
 #include "request/request.h"
 
 #include <boost/lexical_cast.hpp>
+#include <cstdlib>
+#include <cstring>
 
 #include "request/query.h"
 #include "runtime/errors.h"
@@ -10,6 +12,10 @@ Request::~Request() = default;
 void Request::sendHeader(const char* block) {
     print("%s", block);
     headerSent_ = true;
+    static const char kStatus[] = "Status: ";
+    if (std::strncmp(block, kStatus, sizeof kStatus - 1) == 0) {
+        answerStatus_ = static_cast<int>(std::strtol(block + sizeof kStatus - 1, nullptr, 10));
+    }
 }
 
 void Request::parse() {

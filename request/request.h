@@ -42,6 +42,8 @@ public:
     void sendHeader(const char* block);
     // False while a refusal can still choose the answer's HTTP status.
     bool headerSent() const { return headerSent_; }
+    // The HTTP status of the header sent: 200 unless it named another.
+    int answerStatus() const { return answerStatus_; }
 
     // Checks REQUEST_METHOD (POST or PUT; RequestError with status 405
     // otherwise) and parses QUERY_STRING (status 400 when it cannot be parsed).
@@ -54,6 +56,7 @@ protected:
 
 private:
     bool headerSent_ = false;
+    int answerStatus_ = 200;
 };
 
 // Converts a CONTENT_LENGTH value; throws boost::bad_lexical_cast for anything

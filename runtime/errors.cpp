@@ -42,6 +42,12 @@ void reportSystemError(const std::string& message, int httpStatus) {
     throw RequestError(message, httpStatus, logged);
 }
 
+void reportSystemError(const LogContext& context, const std::string& message, int httpStatus) {
+    const std::string logged = truncateForLogging(message);
+    logError(context, logged);
+    throw RequestError(message, httpStatus, logged);
+}
+
 void throwSystemError(const std::string& message, int code) {
     switch (code) {
         case 1:

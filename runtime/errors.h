@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+struct LogContext;
+
 class RequestError : public std::runtime_error {
 public:
     static constexpr const char* kPrefix = "[AGENT][SYSTEM ERROR]: ";
@@ -59,6 +61,8 @@ public:
 // Logs the message at ERROR, then throws RequestError(message, httpStatus);
 // the log lines get the message through truncateForLogging.
 [[noreturn]] void reportSystemError(const std::string& message, int httpStatus = 500);
+// The same, with the ERROR line in the request's context.
+[[noreturn]] void reportSystemError(const LogContext& context, const std::string& message, int httpStatus = 500);
 
 // Throws ExSystemError<code> for 1, 2, 4, 11 and 10, a plain SystemError
 // otherwise; code 0 carries the errno of the moment.

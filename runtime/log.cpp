@@ -10,6 +10,7 @@
 #include "runtime/current_transaction.h"
 #include "runtime/errors.h"
 #include "runtime/files.h"
+#include "runtime/journal.h"
 #include "runtime/layout.h"
 
 namespace {
@@ -53,15 +54,17 @@ void appendEscaped(std::string& out, std::string_view text, Picks escaped) {
     }
 }
 
-void logLine(const std::string& level, const std::string& message) {
+void logLine(const std::string& level, const LogContext& context, const std::string& message) {
     // Logger::instance must not be re-entered while its first construction
     // is still reporting a failure.
     if (insideLog) {
         writeNestedLine(level, message);
         return;
     }
-    Logger::instance().write(level, message);
+    Logger::instance().write(level, context, message);
 }
+
+LogContext noRequest() { return LogContext{currentTransactionId(), std::string()}; }
 
 struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
@@ -81,7 +84,7 @@ Logger::Logger() {
     path_ = combinePaths(directory, "agent.log");
 }
 
-void Logger::write(const std::string& level, const std::string& message) {
+void Logger::write(const std::string& level, const LogContext& context, const std::string& message) {
     if (insideLog) {
         writeNestedLine(level, message);
         return;
@@ -90,7 +93,7 @@ void Logger::write(const std::string& level, const std::string& message) {
     // Joined rather than printf'd: a NUL byte must not end the message early.
     std::string line = currentTimestamp();
     line += " [AGENT][";
-    line += escapeTransactionField(currentTransactionId());
+    line += escapeTransactionField(context.transactionId);
     line += "][";
     line += level;
     line += "]: ";
@@ -99,17 +102,21 @@ void Logger::write(const std::string& level, const std::string& message) {
     writeToFile(path_, line);
 }
 
-void logInfo(const std::string& message) {
-    logLine("INFO", message);
+void logInfo(const LogContext& context, const std::string& message) { logLine("INFO", context, message); }
+
+void logDebug(const LogContext& context, const std::string& message) { logLine("DEBUG", context, message); }
+
+// ERROR lines also reach the journal, with the context as its fields.
+void logError(const LogContext& context, const std::string& message) {
+    logLine("ERROR", context, message);
+    if (journalEnabled()) sendJournalEntry(errorJournalFields({context.transactionId, context.action}, message));
 }
 
-void logDebug(const std::string& message) {
-    logLine("DEBUG", message);
-}
+void logInfo(const std::string& message) { logLine("INFO", noRequest(), message); }
 
-void logError(const std::string& message) {
-    logLine("ERROR", message);
-}
+void logDebug(const std::string& message) { logLine("DEBUG", noRequest(), message); }
+
+void logError(const std::string& message) { logError(noRequest(), message); }
 
 std::string formatString(const char* format, ...) {
     char* buffer = nullptr;

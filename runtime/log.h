@@ -1,7 +1,7 @@
 // The agent log: <root>/logs/agent.log, one line per call, opened, appended to
 // and closed every time. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
-// time, the current transaction id, the level and the message. A line that
-// cannot be written is lost without a report.
+// time, the transaction id of the context the caller passes, the level and the
+// message. A line that cannot be written is lost without a report.
 //
 // Messages carry request texts (ids, names, methods, users) and outputs of
 // utilities that may echo them: the id and the message are written with their
@@ -19,11 +19,19 @@
 #include <string>
 #include <string_view>
 
+// Whose line it is: the request's transaction and action, empty when there
+// is none or it is not known yet. A request passes its own to every line it
+// logs; the log keeps nothing of it.
+struct LogContext {
+    std::string transactionId;
+    std::string action;
+};
+
 class Logger {
 public:
     // Created on first use: creates logsDir() (mode 0700) and fixes the path.
     static Logger& instance();
-    void write(const std::string& level, const std::string& message);
+    void write(const std::string& level, const LogContext& context, const std::string& message);
     const std::string& path() const { return path_; }
 
 private:
@@ -31,6 +39,12 @@ private:
     std::string path_;
 };
 
+void logInfo(const LogContext& context, const std::string& message);
+void logDebug(const LogContext& context, const std::string& message);
+void logError(const LogContext& context, const std::string& message);
+
+// Lines of no request (start-up, connections, the supervisor): an empty
+// transaction id.
 void logInfo(const std::string& message);
 void logDebug(const std::string& message);
 void logError(const std::string& message);

@@ -34,6 +34,17 @@ po::typed_value<std::string>* countOption(const char* name, Number& target, Numb
         ->notifier([name, &target, least](const std::string& text) { target = parseCount(name, text, least); });
 }
 
+// The agent changes into its base directory: a relative path would land
+// there, not where the operator meant.
+std::string absolutePath(const char* name, const std::string& text) {
+    if (text.size() < 2 || text[0] != '/' || text.back() == '/') {
+        po::invalid_option_value error(text);
+        error.set_option_name(name);
+        throw error;
+    }
+    return text;
+}
+
 po::options_description describeOptions(StartupSettings& settings) {
     po::options_description options("Options");
     options.add_options()
@@ -61,6 +72,10 @@ po::options_description describeOptions(StartupSettings& settings) {
          "bytes an exec body may have (0: no limit)")
         ("backlog", countOption("--backlog", settings.backlog, 0u),
          "length of the socket's queue (0: the system's somaxconn)")
+        ("metrics-file", po::value<std::string>()->notifier([&settings](const std::string& path) {
+             settings.metricsFile = absolutePath("--metrics-file", path);
+         }),
+         "file for the counters in Prometheus text format, rewritten every few seconds (default: none)")
         ("help,h", "show this message")
         ("version", "show the version")
         ("check-options", "check the options and exit: nothing, or the error alone");

@@ -29,6 +29,8 @@ struct StartupSettings {
     std::size_t maxBody = 0;
     // The listening socket's queue; 0: the system's somaxconn.
     unsigned backlog = 0;
+    // Where the counters go in the Prometheus text format; empty: nowhere.
+    std::string metricsFile;
 };
 
 enum class OptionsOutcome { Run, Help, Version, Checked, Error };

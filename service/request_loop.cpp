@@ -18,8 +18,10 @@
 #include "request/request_fcgi.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
+#include "service/request_report.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 
@@ -75,6 +77,7 @@ void refuse(RequestFCGI& request, int status, const char* text) {
 // nothing and its connection is given up.
 void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& settings) {
     RequestFCGI request(connection);
+    RequestReport report(request);
     try {
         if (connection.variablesTooLarge()) {
             throw RequestError(formatString("Request variables larger than %zu bytes",
@@ -84,16 +87,20 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
         handleRequest(request, settings);
     } catch (const ClientGone& gone) {
         logErrorQuietly(gone.loggedText());
+        report.clientGone();
         connection.abandon();
         return;
     } catch (const RequestError& error) {
         logErrorQuietly(error.loggedText());
+        report.failed(error.httpStatus());
         refuse(request, error.httpStatus(), error.what());
     } catch (const std::exception& error) {
         logErrorQuietly(error.what());
+        report.failed(500);
         refuse(request, 500, error.what());
     } catch (...) {
         logErrorQuietly("Unknown exception caught");
+        report.failed(500);
         refuse(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
@@ -216,7 +223,7 @@ Wakeup waitForWork(int listenSocket, KeptConnections& kept, bool& listenerReady,
         // POLLRDHUP: a listening socket shut down for reading stays
         // "readable" while a non-blocking accept only answers EAGAIN; it can
         // serve no more.
-        if (::poll(watched.data(), watched.size(), kept.pollTimeout()) >= 0) break;
+        if (pollWithHeartbeat(watched.data(), watched.size(), kept.pollTimeout()) >= 0) break;
         if (errno != EINTR) {
             logErrorQuietly(std::string("Waiting for a connection failed: ") + std::strerror(errno));
             return Wakeup::Failure;

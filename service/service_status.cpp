@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "runtime/current_transaction.h"
@@ -22,6 +23,7 @@ constexpr std::size_t kShownIdLength = 40;
 
 struct Slot {
     std::atomic<unsigned long long> served{0};
+    std::atomic<long long> lifeSignMs{0};
     // Odd while the id below is being written.
     std::atomic<unsigned> version{0};
     std::atomic<char> transaction[kShownIdLength + 1] = {};
@@ -101,6 +103,12 @@ void onTransaction(const std::string& id) noexcept {
     }
 }
 
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 bool notifyAddressOf(const char* text, sockaddr_un& address, socklen_t& length) {
     const std::size_t size = std::strlen(text);
     if (size < 2 || size >= sizeof address.sun_path || (text[0] != '/' && text[0] != '@')) return false;
@@ -157,6 +165,20 @@ void noteRequestServed() {
     if (ownSlot == nullptr) return;
     ownSlot->served.fetch_add(1, std::memory_order_relaxed);
     publishStatus();
+}
+
+void showSignOfLife() noexcept {
+    if (ownSlot != nullptr) ownSlot->lifeSignMs.store(monotonicMs(), std::memory_order_relaxed);
+}
+
+void markSignOfLife(unsigned index) {
+    if (Slot* slot = board.slot(index)) slot->lifeSignMs.store(monotonicMs(), std::memory_order_relaxed);
+}
+
+long long msSinceSignOfLife(unsigned index) {
+    const Slot* slot = board.slot(index);
+    if (slot == nullptr) return 0;
+    return monotonicMs() - slot->lifeSignMs.load(std::memory_order_relaxed);
 }
 
 std::string statusText() {

@@ -33,6 +33,13 @@ void takeStatusSlot(unsigned index);
 // The request loop calls this after every request.
 void noteRequestServed();
 
+// Signs of life for the watchdog, on the monotonic clock: a serving process
+// shows its own from every wait (the heartbeat); the supervisor marks a slot
+// as it starts a process in it, and reads how long each has been silent.
+void showSignOfLife() noexcept;
+void markSignOfLife(unsigned index);
+long long msSinceSignOfLife(unsigned index);
+
 // "Serving processes: 4, requests served: 120, in flight: t1, t2".
 std::string statusText();
 // Sends STATUS= when the text changed since it was last sent.

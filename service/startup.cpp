@@ -17,6 +17,7 @@
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
 #include "service/user_switch.h"
+#include "service/watchdog.h"
 
 namespace {
 
@@ -75,6 +76,7 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     dropListenerOnStop(listener.fd);
     announceStopTo(serviceNotifierFd());
     makeStatusBoard(settings.workers);
+    prepareHostDuties(settings.metricsFile, settings.workers);
     enterBaseDirectory(settings.baseDir);
     if (!settings.noDaemon) {
         // Opened before detaching, so that a path that can never hold the pid
@@ -118,7 +120,9 @@ void serve(Listener& listener, const StartupSettings& settings) {
     } else {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
         notifyService("READY=1\nSTATUS=" + statusText());
+        beginDutiesAlone();
         serveRequests(listener.fd, handler);
+        endDutiesAlone();
     }
     closeListener(listener, settings.socketPath);
     removePidFileIfOwn(settings.pidFile);

@@ -19,6 +19,7 @@
 #include "service/request_loop.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
+#include "service/watchdog.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ public:
             waitForEvent(nextWakeup());
             reap();
             publishStatus();
+            runSupervisorDuties(everyServingProcessAlive(), servingCount());
             if (stopRequested() || listenerFailed_) break;
             const Clock::time_point now = Clock::now();
             for (Slot& slot : slots_) {
@@ -93,6 +95,7 @@ public:
             }
         }
         stopAll();
+        endSupervisorDuties(0);
     }
 
 private:
@@ -125,8 +128,27 @@ private:
     }
 
     Clock::time_point nextWakeup() const {
-        if (serviceNotifierFd() < 0) return nextRestart();
-        return std::min(nextRestart(), Clock::now() + kStatusInterval);
+        Clock::time_point next = nextRestart();
+        if (serviceNotifierFd() >= 0) next = std::min(next, Clock::now() + kStatusInterval);
+        const int duties = msUntilSupervisorDuties();
+        if (duties >= 0) next = std::min(next, Clock::now() + milliseconds(duties));
+        return next;
+    }
+
+    // Slots waiting for their next process are the supervisor's own
+    // business, not a hang.
+    bool everyServingProcessAlive() const {
+        for (std::size_t index = 0; index < slots_.size(); ++index) {
+            if (slots_[index].pid >= 0 && msSinceSignOfLife(static_cast<unsigned>(index)) > silenceAllowedMs()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    unsigned servingCount() const {
+        return static_cast<unsigned>(
+            std::count_if(slots_.begin(), slots_.end(), [](const Slot& slot) { return slot.pid >= 0; }));
     }
 
     void waitForEvent(Clock::time_point until) {
@@ -197,6 +219,8 @@ private:
             sigprocmask(SIG_SETMASK, &previous, nullptr);
             return;
         }
+        // The new process has all of the allowed silence to show its first sign.
+        markSignOfLife(static_cast<unsigned>(&slot - slots_.data()));
         const pid_t child = fork();
         if (child == 0) serve(static_cast<unsigned>(&slot - slots_.data()), previous);
         const int forkErrno = errno;
@@ -233,6 +257,7 @@ private:
         announceStopTo(-1);
         closeServiceNotifier();
         takeStatusSlot(slotIndex);
+        beginDutiesInServingProcess(slotIndex);
         armLastResortOnStop(settings_.limits.stopTimeout + kStopGraceSeconds);
         HandlerSettings settings = settings_;
         settings.limits.stopFd = stopFd();

@@ -181,7 +181,18 @@ expect_contains "OPERATORS.md states the unit's start limit" "$start_burst start
 check_line=$(sed -n 's/^ExecStopPost=-//p' "$unit")
 expect_equal "the unit's option check runs the agent's own command line" \
     "${exec_start%% *} --check-options ${exec_start#* }" "$check_line"
-read -r -a check_command <<<"$check_line"
+default_options=$(sh -c '. /etc/default/kva-agent && printf "%s" "$KVA_AGENT_OPTIONS"')
+read -r -a check_command <<<"${check_line//\$KVA_AGENT_OPTIONS/$default_options}"
+option_value() {
+    sed -n "s/.*--$1 \([0-9]*\).*/\1/p" <<<"$default_options"
+}
+command_timeout=$(option_value command-timeout)
+front_timeout=$(sed -n 's/^ *fastcgi_read_timeout \([0-9]*\)s;/\1/p' "$site")
+apache_timeout=$(sed -n 's/.* timeout=\([0-9]*\) .*/\1/p' "$apache_site")
+expect_true "the options limit a utility's run to less than the sites wait for an answer ($command_timeout s, nginx $front_timeout s, Apache $apache_timeout s)" \
+    test "${command_timeout:-0}" -gt 0 -a "${command_timeout:-0}" -lt "${front_timeout:-0}" -a "${command_timeout:-0}" -lt "${apache_timeout:-0}"
+expect_true "the options limit a command's output ($(option_value max-output) bytes)" \
+    test "$(option_value max-output)" -gt 0
 check_output=$("${check_command[@]}" 2>&1)
 expect_equal "the installed agent finds nothing wrong with the unit's command line" "0:" "$?:$check_output"
 check_output=$("${check_command[@]}" --comand-timeout 5 2>&1)

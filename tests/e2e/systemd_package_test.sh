@@ -277,6 +277,127 @@ serving_after() {
     [ -n "$pid" ] && [ "$pid" != 0 ] && [ "$pid" != "$1" ] && load_keeps_serving
 }
 
+# --- the operators' view: options, journal, OOM containment, metrics, watchdog ----------
+
+agent_processes() {
+    local pid
+    pid=$(main_pid)
+    echo "$pid $(in_container cat "/proc/$pid/task/$pid/children" 2>/dev/null)"
+}
+expect_equal "the package serves with four processes, as /etc/default/kva-agent says" 5 \
+    "$(agent_processes | wc -w)"
+expect_contains "the agent's options come from /etc/default/kva-agent" \
+    "--workers 4 --metrics-file /var/lib/prometheus/node-exporter/kva-agent.prom" \
+    "$(in_container sh -c "tr '\\000' ' ' </proc/$(main_pid)/cmdline")"
+expect_contains "the agent runs with the package's limits on a utility's run and output" \
+    "--command-timeout 3300 --max-output 67108864" \
+    "$(in_container sh -c "tr '\\000' ' ' </proc/$(main_pid)/cmdline")"
+
+# One entry per command and one per request, found by the transaction id.
+journal_summary() {
+    in_container journalctl --no-pager -o json "KVA_TRANSACTION=$1" | python3 -c '
+import json, sys
+lines = []
+for text in sys.stdin:
+    entry = json.loads(text)
+    def digits(name):
+        return "digits" if str(entry.get(name, "")).isdigit() else "missing " + name
+    if "KVA_COMMAND" in entry:
+        lines.append("command %s %s code %s cpu %s rss %s time %s" % (entry.get("KVA_ACTION"), entry["KVA_COMMAND"],
+            entry.get("KVA_EXIT_CODE"), digits("KVA_CPU_USEC"), digits("KVA_MAX_RSS_KIB"), digits("KVA_DURATION_USEC")))
+    elif "KVA_STATUS" in entry:
+        lines.append("request %s %s time %s" % (entry.get("KVA_ACTION"), entry["KVA_STATUS"], digits("KVA_DURATION_USEC")))
+    else:
+        lines.append("other: " + str(entry.get("MESSAGE")))
+print("; ".join(lines))'
+}
+journal_shows_request() {
+    case $(journal_summary "$1") in *request*) return 0 ;; *) return 1 ;; esac
+}
+kva_wait_for "the journal entries of exec1" journal_shows_request exec1
+expect_equal "journalctl KVA_TRANSACTION=<id> shows the command's entry and the request's, once each" \
+    "command exec /opt/kva/admin/bin/$utility_name code 0 cpu digits rss digits time digits; request exec 200 time digits" \
+    "$(journal_summary exec1)"
+http_to "$nginx_port" -X POST --data-binary \
+    '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"j1","env":{"KVA_SECRET":"env-s3cret-value"},"input":"input-s3cret-value"}}]' \
+    "/?transactionId=journal-secret&action=exec"
+expect_equal "an exec with an environment value is answered" 200 "$STATUS"
+kva_wait_for "the journal entries of journal-secret" journal_shows_request journal-secret
+expect_lacks "no environment value or input reaches the journal" "s3cret" \
+    "$(in_container journalctl --no-pager -o json -u "$service" 2>&1)"
+expect_equal "the agent's log file keeps its own line format" 0 \
+    "$(in_container grep -c -v '^[0-9-]* [0-9:]* \[AGENT\]\[' "$agent_root/logs/agent.log")"
+
+# OOM containment: the settings and every process's score. A real OOM kill
+# needs the cgroup v2 memory controller, which the container gets only where
+# the host has it.
+cat >"$shared/oom-utility" <<'UTILITY'
+#!/bin/sh
+read -r score </proc/$$/oom_score_adj
+echo "$score"
+UTILITY
+in_container install -m 0755 /shared/oom-utility /opt/kva/admin/bin/kva-systemd-oom
+expect_equal "the unit keeps serving past an OOM kill and shields the agent" "continue -900" \
+    "$(unit_property "$service" OOMPolicy) $(unit_property "$service" OOMScoreAdjust)"
+agent_scores=$(for pid in $(agent_processes); do in_container cat "/proc/$pid/oom_score_adj"; done | sort -u | tr '\n' ' ')
+expect_equal "every process of the agent runs at oom_score_adj -900" "-900 " "$agent_scores"
+http_to "$nginx_port" -X POST --data-binary '[{"method":"exec","params":{"cmd":"kva-systemd-oom","id":"o1"}}]' \
+    "/?transactionId=oom1&action=exec"
+expect_equal "a utility runs at oom_score_adj 0" '200 [ { "output": "0\n", "error": "", "code": 0, "id": "o1" } ]' \
+    "$STATUS $BODY"
+if ! in_container test -f /sys/fs/cgroup/cgroup.controllers; then
+    echo "# not proven on this host (no cgroup v2 memory controller): that a real OOM kill of a utility leaves the unit serving"
+fi
+
+# Metrics in node_exporter's textfile directory, which stays root's.
+metrics_file=/var/lib/prometheus/node-exporter/kva-agent.prom
+metrics_value() {
+    in_container cat "$metrics_file" 2>/dev/null | awk -v name="$1" '$1 == name { print $2 }'
+}
+metrics_count_execs() {
+    [ "$(metrics_value 'kva_agent_requests_total{action="exec",outcome="answered"}')" -ge 4 ] 2>/dev/null
+}
+KVA_WAIT_SECONDS=30 kva_wait_for "the metrics file with the exec requests" metrics_count_execs
+expect_true "the metrics file counts the exec requests so far" metrics_count_execs
+expect_equal "the metrics file shows four serving processes and commands that succeeded" "4 yes" \
+    "$(metrics_value kva_agent_serving_processes) $([ "$(metrics_value 'kva_agent_commands_total{outcome="success"}')" -ge 4 ] && echo yes)"
+metrics_acl=$(in_container getfacl -p /var/lib/prometheus/node-exporter 2>&1 | grep -E '^(# owner|user|group|other)' | tr '\n' ' ')
+expect_equal "the textfile directory is root's, writable for kvaadm by an ACL entry alone" \
+    "# owner: root user::rwx user:kvaadm:rwx group::r-x other::r-x " "$metrics_acl"
+
+# The watchdog: a minute's utility under WatchdogSec=3 is answered without a
+# restart; a stopped agent is replaced.
+expect_equal "the unit has a watchdog" 30s "$(unit_property "$service" WatchdogUSec)"
+in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
+    printf '[Service]\nWatchdogSec=3\n' >/etc/systemd/system/$service.d/watchdog-test.conf
+    systemctl daemon-reload
+    systemctl restart $service"
+restarts_before=$(unit_property "$service" NRestarts)
+pid_before=$(main_pid)
+http_to "$nginx_port" -X POST --max-time 120 --data-binary \
+    '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["60"],"id":"w1"}}]' "/?transactionId=watchdog1&action=exec"
+expect_equal "a utility that runs a minute under WatchdogSec=3 is answered with code 0" \
+    '200 [ { "output": "slept 60\n", "error": "", "code": 0, "id": "w1" } ]' "$STATUS $BODY"
+expect_equal "and the agent was not restarted meanwhile" "$restarts_before $pid_before" \
+    "$(unit_property "$service" NRestarts) $(main_pid)"
+load_start watchdog
+old_pid=$(main_pid)
+processes=$(agent_processes | wc -w)
+stopped_at=$SECONDS
+in_container kill -STOP "$old_pid"
+KVA_WAIT_SECONDS=60 kva_wait_for "a new agent after the watchdog" serving_after "$old_pid"
+echo "# a stopped agent was replaced and answered after $((SECONDS - stopped_at)) s (WatchdogSec=3, TimeoutAbortSec=10)"
+load_stop
+expect_true "a stopped agent is replaced within WatchdogSec and TimeoutAbortSec ($((SECONDS - stopped_at)) s)" \
+    test "$((SECONDS - stopped_at))" -le 40
+expect_load_failures_at_most "a hung agent loses at most the requests in flight in its $processes processes" "$processes"
+expect_contains "the journal says the watchdog replaced it" "Watchdog timeout" \
+    "$(in_container journalctl --no-pager -u "$service" 2>&1)"
+in_container sh -e -c "rm /etc/systemd/system/$service.d/watchdog-test.conf
+    rmdir /etc/systemd/system/$service.d
+    systemctl daemon-reload
+    systemctl restart $service"
+
 # Restart by the operator.
 load_start restart
 old_pid=$(main_pid)

@@ -117,8 +117,21 @@ TEST(ReportSystemErrorTest, LogsTheBareMessageAtErrorThenThrows) {
         EXPECT_STREQ(error.what(), "[AGENT][SYSTEM ERROR]: abc");
     }
     const std::string line = tail.appended();
-    EXPECT_NE(line.find("[ERROR]: abc\n"), std::string::npos) << line;
+    EXPECT_NE(line.find("[AGENT][][ERROR]: abc\n"), std::string::npos) << line;
     EXPECT_EQ(line.find("SYSTEM ERROR"), std::string::npos) << line;
+}
+
+TEST(ReportSystemErrorTest, LogsInTheRequestsContextAndKeepsTheStatus) {
+    LogTail tail;
+    try {
+        reportSystemError(LogContext{"t3", "put"}, "Transaction t3 is busy", 503);
+        FAIL() << "reportSystemError returned";
+    } catch (const RequestError& error) {
+        EXPECT_STREQ(error.what(), "[AGENT][SYSTEM ERROR]: Transaction t3 is busy");
+        EXPECT_EQ(error.httpStatus(), 503);
+    }
+    const std::string line = tail.appended();
+    EXPECT_NE(line.find("[AGENT][t3][ERROR]: Transaction t3 is busy\n"), std::string::npos) << line;
 }
 
 struct ChildReport {

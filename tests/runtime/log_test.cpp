@@ -9,7 +9,6 @@
 #include <sstream>
 #include <vector>
 
-#include "runtime/current_transaction.h"
 #include "runtime_test_support.h"
 
 namespace {
@@ -38,14 +37,6 @@ public:
 private:
     bool hadPrevious_ = false;
     std::string previous_;
-};
-
-class TransactionIdGuard {
-public:
-    explicit TransactionIdGuard(const std::string& id) { setCurrentTransactionId(id); }
-    TransactionIdGuard(const TransactionIdGuard&) = delete;
-    TransactionIdGuard& operator=(const TransactionIdGuard&) = delete;
-    ~TransactionIdGuard() { setCurrentTransactionId(""); }
 };
 
 std::string utcTimestamp(std::time_t when) {
@@ -106,10 +97,10 @@ std::vector<LogLine> parseLines(const std::string& text) {
 TEST(LogTest, LineHoldsLocalTimeTransactionIdLevelAndMessage) {
     // Five and a half hours east of UTC (POSIX counts offsets westwards).
     TimeZoneGuard zone("KVA-05:30");
-    TransactionIdGuard transaction("abc");
+    const LogContext transaction{"abc", "test"};
     const std::time_t before = std::time(nullptr);
     LogTail tail;
-    logInfo("Trusted client connection");
+    logInfo(transaction, "Trusted client connection");
     const std::time_t after = std::time(nullptr);
 
     const std::string line = tail.appended();
@@ -129,14 +120,22 @@ TEST(LogTest, EveryLevelIsWrittenAndTheBracketIsEmptyOutsideATransaction) {
     logInfo("one");
     logDebug("two");
     logError("three");
+    const LogContext request{"t9", "exec"};
+    logInfo(request, "four");
+    logDebug(request, "five");
+    logError(request, "six");
+    // A context of no transaction is an empty bracket too.
+    logInfo(LogContext(), "seven");
     const std::string text = tail.appended();
     const std::vector<LogLine> lines = parseLines(text);
-    const std::pair<const char*, const char*> expected[] = {{"INFO", "one"}, {"DEBUG", "two"}, {"ERROR", "three"}};
-    ASSERT_EQ(lines.size(), 3u) << text;
+    const LogLine expected[] = {{"", "", "INFO", "one"},    {"", "", "DEBUG", "two"},  {"", "", "ERROR", "three"},
+                                {"", "t9", "INFO", "four"}, {"", "t9", "DEBUG", "five"}, {"", "t9", "ERROR", "six"},
+                                {"", "", "INFO", "seven"}};
+    ASSERT_EQ(lines.size(), std::size(expected)) << text;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].transactionId, "");
-        EXPECT_EQ(lines[i].level, expected[i].first);
-        EXPECT_EQ(lines[i].message, expected[i].second);
+        EXPECT_EQ(lines[i].transactionId, expected[i].transactionId);
+        EXPECT_EQ(lines[i].level, expected[i].level);
+        EXPECT_EQ(lines[i].message, expected[i].message);
     }
 }
 
@@ -186,9 +185,8 @@ TEST(LogTest, TransactionFieldCannotForgeAFieldOrALine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TransactionIdGuard transaction(c.id);
         LogTail tail;
-        logInfo("message");
+        logInfo(LogContext{c.id, "exec"}, "message");
         const std::string text = tail.appended();
         EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
         const std::string end = " [AGENT][" + c.field + "][INFO]: message\n";

@@ -58,6 +58,7 @@ TEST(Options, TableListsEveryOptionInOrderWithItsHelpText) {
         "--lock-timeout arg (=60)", "seconds a request may wait for its",
         "--max-body arg (=0)",      "bytes an exec body may have",
         "--backlog arg (=0)",       "length of the socket's queue",
+        "--metrics-file arg",       "file for the counters in Prometheus",
         "-h [ --help ]",            "show this message",
         "--version",                "show the version",
         "--check-options",          "check the options and exit",
@@ -110,6 +111,29 @@ TEST(Options, DefaultsWhenOnlySocketIsGiven) {
     EXPECT_EQ(parsed.settings.lockTimeout, 60u);
     EXPECT_EQ(parsed.settings.maxBody, 0u);
     EXPECT_EQ(parsed.settings.backlog, 0u);
+    EXPECT_EQ(parsed.settings.metricsFile, "");
+}
+
+// The agent works in its base directory: a relative path would land there.
+TEST(Options, TheMetricsFileIsAnAbsolutePathToAFile) {
+    struct Case {
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"/var/lib/prometheus/node-exporter/kva-agent.prom", true},
+        {"/m.prom", true},
+        {"kva-agent.prom", false},
+        {"./kva-agent.prom", false},
+        {"", false},
+        {"/", false},
+        {"/var/lib/prometheus/", false},
+    };
+    for (const Case& row : cases) {
+        Parsed parsed = parse({"-s", "/s", "--metrics-file=" + row.value});
+        EXPECT_EQ(parsed.outcome, row.accepted ? OptionsOutcome::Run : OptionsOutcome::Error)
+            << row.value << "\n" << parsed.message;
+        if (row.accepted) EXPECT_EQ(parsed.settings.metricsFile, row.value);
+    }
 }
 
 TEST(Options, LimitsTakePlainDecimalNumbersOnly) {
