@@ -141,10 +141,11 @@ expect_contains "the nginx site includes the key" "include $nginx_key_include;" 
 expect_contains "the Apache site includes the key" "Include $apache_key_include" "$(cat "$apache_site")"
 expect_lacks "the installation never shows the key" "${front_end_key:0:16}" "$(cat "$work/apt.log")"
 expect_true "the site is not enabled without certificates" test ! -e /etc/nginx/sites-enabled/kva-agent
-expect_equal "the sites, the log rotation and the wrapper are conffiles" \
+expect_equal "the sites, the log rotation, the agent's options and the wrapper are conffiles" \
     "$site
 $apache_site
 $logrotate_config
+/etc/default/kva-agent
 $agent_root/internal/agent_put_wrapper.sh" "$(dpkg-query -W -f='${Conffiles}\n' "$package" | awk 'NF {print $1}')"
 expect_equal "the Apache site passes requests to the unit's socket" \
     "ProxyPass \"/\" \"unix:$socket|fcgi://kva-agent/\"" "$(grep -o 'ProxyPass "/" "[^"]*"' "$apache_site")"
