@@ -20,6 +20,8 @@ set(KVA_APACHE_LISTEN "8444" CACHE STRING "Apache Listen address of the installe
 string(REGEX REPLACE "^.*:" "" KVA_APACHE_PORT "${KVA_APACHE_LISTEN}")
 set(KVA_APACHE_LOG_DIR "/var/log/apache2")
 set(KVA_SHARE_DIR "/usr/share/kva-agent")
+# What a removal remembers for the next installation (the sites it disabled).
+set(KVA_STATE_DIR "/var/lib/kva-agent")
 # node_exporter's textfile directory on Debian.
 set(KVA_METRICS_DIR "/var/lib/prometheus/node-exporter")
 set(KVA_METRICS_FILE "${KVA_METRICS_DIR}/kva-agent.prom")
@@ -29,6 +31,15 @@ set(KVA_METRICS_FILE "${KVA_METRICS_DIR}/kva-agent.prom")
 set(KVA_FRONT_TIMEOUT "3600" CACHE STRING "Longest wait for the agent to take the request and to answer")
 set(KVA_FRONT_CONNECT_TIMEOUT "60" CACHE STRING "Longest wait for a connection to the agent's socket")
 set(KVA_FRONT_CLIENT_TIMEOUT "600" CACHE STRING "Longest pause of a client while it sends or receives")
+# The limits of /etc/default/kva-agent: a utility's run ends well inside the
+# front ends' wait for the answer; a command's output (held in memory by each
+# serving process) stops at 64 MiB.
+set(KVA_COMMAND_TIMEOUT "3300" CACHE STRING "Seconds a utility of the installed agent may run")
+set(KVA_MAX_OUTPUT "67108864" CACHE STRING "Bytes of output and error a command of the installed agent may produce")
+if(NOT KVA_COMMAND_TIMEOUT LESS KVA_FRONT_TIMEOUT)
+  message(FATAL_ERROR "KVA_COMMAND_TIMEOUT (${KVA_COMMAND_TIMEOUT} s) must stay below KVA_FRONT_TIMEOUT "
+    "(${KVA_FRONT_TIMEOUT} s): a utility's answer must reach the front end while it still waits")
+endif()
 
 set(_kva_deploy "${CMAKE_CURRENT_LIST_DIR}")
 set(_kva_generated "${CMAKE_BINARY_DIR}/deploy")
@@ -38,6 +49,9 @@ configure_file("${_kva_deploy}/apache/kva-agent.conf.in" "${_kva_generated}/apac
 configure_file("${_kva_deploy}/logrotate/kva-agent.in" "${_kva_generated}/logrotate/kva-agent" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.service.in" "${_kva_generated}/systemd/kva-agent.service" @ONLY)
 configure_file("${_kva_deploy}/systemd/kva-agent.socket.in" "${_kva_generated}/systemd/kva-agent.socket" @ONLY)
+configure_file("${_kva_deploy}/rotate-front-end-key.sh.in" "${_kva_generated}/kva-agent-rotate-front-end-key" @ONLY)
+configure_file("${_kva_deploy}/man/kva-agent-rotate-front-end-key.8.in"
+  "${_kva_generated}/man/kva-agent-rotate-front-end-key.8" @ONLY)
 configure_file("${_kva_deploy}/default/kva-agent.in" "${_kva_generated}/default/kva-agent" @ONLY)
 foreach(_script postinst prerm postrm)
   configure_file("${_kva_deploy}/debian/${_script}.in" "${_kva_generated}/debian/${_script}" @ONLY)
@@ -59,6 +73,13 @@ execute_process(
 if(NOT _kva_gzip_result EQUAL 0)
   message(FATAL_ERROR "gzip of the Debian changelog failed")
 endif()
+execute_process(
+  COMMAND gzip -9 -n -c "${_kva_generated}/man/kva-agent-rotate-front-end-key.8"
+  OUTPUT_FILE "${_kva_generated}/man/kva-agent-rotate-front-end-key.8.gz"
+  RESULT_VARIABLE _kva_gzip_result)
+if(NOT _kva_gzip_result EQUAL 0)
+  message(FATAL_ERROR "gzip of the rotation command's manual page failed")
+endif()
 
 set(_kva_private_dir DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 
@@ -76,6 +97,8 @@ install(FILES "${_kva_generated}/nginx/kva-agent" DESTINATION "/etc/nginx/sites-
 install(FILES "${_kva_generated}/apache/kva-agent.conf" DESTINATION "/etc/apache2/sites-available")
 install(FILES "${_kva_deploy}/apache/errors/method-not-allowed.txt" DESTINATION "${KVA_SHARE_DIR}/errors")
 install(FILES "${_kva_generated}/logrotate/kva-agent" DESTINATION "/etc/logrotate.d")
+install(PROGRAMS "${_kva_generated}/kva-agent-rotate-front-end-key" DESTINATION "/usr/sbin")
+install(FILES "${_kva_generated}/man/kva-agent-rotate-front-end-key.8.gz" DESTINATION "/usr/share/man/man8")
 install(FILES "${_kva_generated}/default/kva-agent" DESTINATION "/etc/default")
 install(FILES "${_kva_generated}/systemd/kva-agent.service" "${_kva_generated}/systemd/kva-agent.socket"
   DESTINATION "/lib/systemd/system")

@@ -77,7 +77,8 @@ po::options_description describeOptions(StartupSettings& settings) {
          }),
          "file for the counters in Prometheus text format, rewritten every few seconds (default: none)")
         ("help,h", "show this message")
-        ("version", "show the version");
+        ("version", "show the version")
+        ("check-options", "check the options and exit: nothing, or the error alone");
     return options;
 }
 
@@ -93,10 +94,23 @@ std::string errorText(const std::string& libraryMessage, const po::options_descr
     return text.str();
 }
 
+// Looked for in the words themselves: an error stops the library before it
+// has stored anything. No other option begins with "--ch", so any such
+// beginning of the name stands for it, as the library reads it.
+bool asksForCheck(int argc, char** argv) {
+    const std::string name = "--check-options";
+    for (int index = 1; index < argc; ++index) {
+        const std::string word = argv[index];
+        if (word.size() > 3 && name.compare(0, word.size(), word) == 0) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message) {
     po::options_description options = describeOptions(settings);
+    const bool checkOnly = asksForCheck(argc, argv);
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
@@ -111,11 +125,11 @@ OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, st
         }
         po::notify(values);
     } catch (const std::exception& error) {
-        message = errorText(error.what(), options);
+        message = checkOnly ? std::string("ERROR: ") + error.what() + "\n" : errorText(error.what(), options);
         return OptionsOutcome::Error;
     }
     message.clear();
-    return OptionsOutcome::Run;
+    return checkOnly ? OptionsOutcome::Checked : OptionsOutcome::Run;
 }
 
 int parseSocketMode(const std::string& text) {

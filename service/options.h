@@ -33,12 +33,17 @@ struct StartupSettings {
     std::string metricsFile;
 };
 
-enum class OptionsOutcome { Run, Help, Version, Error };
+enum class OptionsOutcome { Run, Help, Version, Checked, Error };
 
 // Parses argv into settings. On Help or Error the text to print on standard
 // error is in message (usage, or "ERROR: " + the library's message, each with
 // the option table); on Version the line to print on standard output. The
 // numbers take plain decimal digits only: no sign, no blanks, no overflow.
+//
+// With --check-options the command line is only checked, in full: Checked
+// with an empty message when it would start, or Error whose message is the
+// "ERROR: " line alone, without the table, so that a service manager's status
+// shows the reason where it shows a command's last lines.
 OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message);
 
 // --socket-mode as strtol base 8 truncated to int ("" gives 0, "-1" gives -1).

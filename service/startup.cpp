@@ -149,6 +149,8 @@ int runAgent(int argc, char** argv) {
         case OptionsOutcome::Version:
             std::cout << message << std::flush;
             return 0;
+        case OptionsOutcome::Checked:
+            return 0;
         case OptionsOutcome::Help:
         case OptionsOutcome::Error:
             std::clog << message << std::flush;

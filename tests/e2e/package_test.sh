@@ -149,7 +149,7 @@ expect_contains "the nginx site includes the key" "include $nginx_key_include;" 
 expect_contains "the Apache site includes the key" "Include $apache_key_include" "$(cat "$apache_site")"
 expect_lacks "the installation never shows the key" "${front_end_key:0:16}" "$(cat "$work/apt.log")"
 expect_true "the site is not enabled without certificates" test ! -e /etc/nginx/sites-enabled/kva-agent
-expect_equal "the sites, the log rotation and the wrapper are conffiles" \
+expect_equal "the sites, the log rotation, the agent's options and the wrapper are conffiles" \
     "$site
 $apache_site
 $logrotate_config
@@ -174,11 +174,39 @@ if command -v systemd-analyze >/dev/null; then
     expect_equal "systemd reads the installed units without a complaint" "" \
         "$(systemd-analyze verify "$unit" "$socket_unit" 2>&1)"
 fi
-unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
-expect_equal "the unit brings the agent back after every exit, with a start-rate limit" \
+unit_keys=$(awk -F= '/^\[/ { section = $0 } /^(Restart|RestartPreventExitStatus|StartLimitIntervalSec|StartLimitBurst)=/ { print section " " $1 "=" $2 }' "$unit")
+expect_equal "the unit brings the agent back after every exit but a refusal of its configuration, with a start-rate limit" \
     "[Unit] StartLimitIntervalSec=60
 [Unit] StartLimitBurst=40
-[Service] Restart=always" "$unit_keys"
+[Service] Restart=always
+[Service] RestartPreventExitStatus=1" "$unit_keys"
+start_burst=$(sed -n 's/^StartLimitBurst=//p' "$unit")
+start_interval=$(sed -n 's/^StartLimitIntervalSec=//p' "$unit")
+expect_contains "README states the unit's start limit" "$start_burst starts in $start_interval s" \
+    "$(tr '\n' ' ' <"$here/../../README.md" | tr -s ' ')"
+expect_contains "OPERATORS.md states the unit's start limit" "$start_burst starts within $start_interval seconds" \
+    "$(tr '\n' ' ' <"$here/../../deploy/OPERATORS.md" | tr -s ' ')"
+# The check after a stop must read the command line the agent started with.
+check_line=$(sed -n 's/^ExecStopPost=-//p' "$unit")
+expect_equal "the unit's option check runs the agent's own command line" \
+    "${exec_start%% *} --check-options ${exec_start#* }" "$check_line"
+default_options=$(sh -c '. /etc/default/kva-agent && printf "%s" "$KVA_AGENT_OPTIONS"')
+read -r -a check_command <<<"${check_line//\$KVA_AGENT_OPTIONS/$default_options}"
+option_value() {
+    sed -n "s/.*--$1 \([0-9]*\).*/\1/p" <<<"$default_options"
+}
+command_timeout=$(option_value command-timeout)
+front_timeout=$(sed -n 's/^ *fastcgi_read_timeout \([0-9]*\)s;/\1/p' "$site")
+apache_timeout=$(sed -n 's/.* timeout=\([0-9]*\) .*/\1/p' "$apache_site")
+expect_true "the options limit a utility's run to less than the sites wait for an answer ($command_timeout s, nginx $front_timeout s, Apache $apache_timeout s)" \
+    test "${command_timeout:-0}" -gt 0 -a "${command_timeout:-0}" -lt "${front_timeout:-0}" -a "${command_timeout:-0}" -lt "${apache_timeout:-0}"
+expect_true "the options limit a command's output ($(option_value max-output) bytes)" \
+    test "$(option_value max-output)" -gt 0
+check_output=$("${check_command[@]}" 2>&1)
+expect_equal "the installed agent finds nothing wrong with the unit's command line" "0:" "$?:$check_output"
+check_output=$("${check_command[@]}" --comand-timeout 5 2>&1)
+expect_equal "the installed agent says a typo in the unit's command line in one line" \
+    "1:ERROR: unrecognised option '--comand-timeout'" "$?:$check_output"
 
 # --- the installed agent at work -------------------------------------------------
 
@@ -276,7 +304,7 @@ if unshare --mount sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
     # script and its arguments | the service actions it takes
     actions=(
         "postinst configure|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke start kva-agent.service|a new installation starts the socket and the agent"
-        "postinst configure 0.9|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke try-restart kva-agent.service|an upgrade keeps the socket and restarts a running agent"
+        "postinst configure 0.9|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke restart kva-agent.service|an upgrade (or an installation after a removal) keeps the socket and restarts or starts the agent"
         "prerm upgrade 1.0.1||an upgrade leaves the agent running until the new one is configured"
         "prerm remove|deb-systemd-invoke stop kva-agent.service kva-agent.socket|a removal stops the agent and its socket"
     )

@@ -193,6 +193,9 @@ http_to "$apache_port" -X POST --data-binary \
     '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["0"],"id":"a1"}}]' "/?transactionId=apache2&action=exec"
 expect_equal "an exec through the Apache site answers exactly" \
     '200 [ { "output": "slept 0\n", "error": "", "code": 0, "id": "a1" } ]' "$STATUS $BODY"
+# Its Listen without an address takes IPv6 as well (OPERATORS.md, "IPv6").
+http_to "$apache_port" --resolve "localhost:$apache_port:[::1]" -X POST "/?transactionId=apache-ipv6&action=test"
+expect_equal "the installed Apache site answers on IPv6 too" "200 OK" "$STATUS $BODY"
 
 # --- open-loop load -----------------------------------------------------------------
 
@@ -288,6 +291,9 @@ expect_equal "the package serves with four processes, as /etc/default/kva-agent 
     "$(agent_processes | wc -w)"
 expect_contains "the agent's options come from /etc/default/kva-agent" \
     "--workers 4 --metrics-file /var/lib/prometheus/node-exporter/kva-agent.prom" \
+    "$(in_container sh -c "tr '\\000' ' ' </proc/$(main_pid)/cmdline")"
+expect_contains "the agent runs with the package's limits on a utility's run and output" \
+    "--command-timeout 3300 --max-output 67108864" \
     "$(in_container sh -c "tr '\\000' ' ' </proc/$(main_pid)/cmdline")"
 
 # One entry per command and one per request, found by the transaction id.
@@ -474,6 +480,82 @@ echo "# crash to the next agent: process after $crash_to_process_ms ms, ready af
 expect_true "a crashed agent is followed by a new one in well under a second ($crash_to_process_ms ms)" \
     test "$crash_to_process_ms" -ge 0 -a "$crash_to_process_ms" -lt 1000
 
+# --- the front-end key rotated under load -----------------------------------------------
+
+key_files_state() {
+    in_container stat -c '%n %U:%G %a' "$agent_root/internal/front_end_key" /etc/kva-agent/front-end-key.nginx \
+        /etc/kva-agent/front-end-key.apache
+}
+
+# The package's command gives both front ends a new key while requests come
+# through nginx at a fixed rate: none is refused, and the new key ends up the
+# only one, in every place, with the owners and modes of the installation.
+rotate_key_under_load() {
+    local old_key new_key
+    old_key=$(in_container cat "$agent_root/internal/front_end_key")
+    load_start rotation
+    in_container kva-agent-rotate-front-end-key >"$work/rotate.log" 2>&1
+    expect_equal "the rotation command succeeds under load" 0 "$?"
+    kva_wait_for "a request after the rotation" load_keeps_serving
+    load_stop
+    expect_no_loss "no request is refused while the front-end key is rotated under load"
+    new_key=$(in_container cat "$agent_root/internal/front_end_key")
+    expect_true "the rotation makes a key of 64 hexadecimal digits" grep -qxE '[0-9a-f]{64}' <<<"$new_key"
+    expect_true "the rotation's key is a new one" test "$new_key" != "$old_key"
+    expect_equal "the new key is in both sites' includes" \
+        "fastcgi_param KVA_FRONT_END_KEY \"$new_key\"; SetEnv KVA_FRONT_END_KEY \"$new_key\"" \
+        "$(in_container cat /etc/kva-agent/front-end-key.nginx /etc/kva-agent/front-end-key.apache | paste -sd ' ')"
+    expect_equal "the rotation leaves the key files with the installation's owners and modes, and no next key" \
+        "$agent_root/internal/front_end_key root:kvaadm 640
+/etc/kva-agent/front-end-key.nginx root:root 600
+/etc/kva-agent/front-end-key.apache root:root 600
+no next key" "$(key_files_state; in_container test -e "$agent_root/internal/front_end_key.next" || echo "no next key")"
+    expect_lacks "the rotation never shows a key" "${new_key:0:16}" "$(cat "$work/rotate.log")"
+    expect_lacks "the agent refused no front end during the rotation" "Untrusted front end" \
+        "$(in_container cat "$agent_root/logs/agent.log")"
+    http_to "$apache_port" -X POST "/?transactionId=after-rotation&action=test"
+    expect_equal "Apache passes the new key after the rotation" "200 OK" "$STATUS $BODY"
+}
+
+key_files_digest() {
+    in_container cat "$agent_root/internal/front_end_key" /etc/kva-agent/front-end-key.nginx \
+        /etc/kva-agent/front-end-key.apache | md5sum
+}
+
+# A front end that refuses its new configuration: everything is put back.
+rotation_refused_by_a_front_end() {
+    local before
+    before=$(key_files_digest)
+    in_container sh -c 'echo "not an nginx directive;" >/etc/nginx/conf.d/kva-test-broken.conf'
+    in_container kva-agent-rotate-front-end-key >"$work/rotate-refused.log" 2>&1
+    expect_equal "a rotation that a front end refuses fails and leaves the keys as they were, with no next key" \
+        "1 $before no next key" \
+        "$? $(key_files_digest) $(in_container test -e "$agent_root/internal/front_end_key.next" || echo no next key)"
+    expect_contains "the failed rotation names the front end" "nginx.service refuses its configuration" \
+        "$(cat "$work/rotate-refused.log")"
+    in_container rm -f /etc/nginx/conf.d/kva-test-broken.conf
+}
+
+# A rotation interrupted after the next key was given: running the command
+# again finishes it with that key.
+rotation_finishes_an_interrupted_one() {
+    local next_key=0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+    in_container sh -e -c "printf '%s' $next_key >$agent_root/internal/front_end_key.next
+        chown root:kvaadm $agent_root/internal/front_end_key.next
+        chmod 0640 $agent_root/internal/front_end_key.next"
+    in_container kva-agent-rotate-front-end-key >"$work/rotate-resumed.log" 2>&1
+    expect_equal "run again, the rotation finishes with the next key it finds" "0 $next_key" \
+        "$? $(in_container cat "$agent_root/internal/front_end_key")"
+    expect_contains "it says it finishes an earlier rotation" "finishing the rotation begun earlier" \
+        "$(cat "$work/rotate-resumed.log")"
+    http_to "$nginx_port" -X POST "/?transactionId=after-resumed-rotation&action=test"
+    expect_equal "nginx passes the finished rotation's key" "200 OK" "$STATUS $BODY"
+}
+
+rotate_key_under_load
+rotation_refused_by_a_front_end
+rotation_finishes_an_interrupted_one
+
 # --- stop with an exec in flight, the status line, activation by the socket ----------
 
 rm -f "$shared/marks/utility-started"
@@ -522,14 +604,16 @@ expect_equal "the restarts keep the socket" "$socket_inode" "$(in_container stat
 expect_load_failures_at_most "ten restarts and a crash under load fail at most the requests in flight at the crash" \
     "$processes"
 
-# An agent that cannot start at all is given up, and status says why.
+# An agent that fails at once for another reason (here a base directory that
+# is not there: it ends with status 0) is given up by the start limit, and
+# status says why.
 in_container sh -e -c "mkdir -p /etc/systemd/system/$service.d
-    printf '[Service]\nExecStart=\nExecStart=$agent_root/bin/agent.cgi --socket $socket --no-such-option\n' \
+    printf '[Service]\nExecStart=\nExecStart=$agent_root/bin/agent.cgi --socket $socket --basedir /nonexistent --no-daemon\n' \
         >/etc/systemd/system/$service.d/broken.conf
     systemctl daemon-reload"
 give_up_started=$SECONDS
 in_container systemctl restart "$service" >/dev/null 2>&1
-# systemd 252 keeps the service's result of the last start (exit-code); the
+# systemd 252 keeps the service's result of the last start (protocol); the
 # socket it was triggered by records the start limit.
 gave_up() {
     [ "$(unit_property "$socket_unit" Result)" = service-start-limit-hit ]
@@ -540,9 +624,9 @@ expect_equal "an agent that cannot start is given up by the start limit" "failed
 echo "# a broken agent was given up after $((SECONDS - give_up_started)) s"
 status_output=$(in_container systemctl status --no-pager "$service" "$socket_unit" 2>&1)
 expect_contains "systemctl status says the start limit stopped it" "Start request repeated too quickly." "$status_output"
-expect_contains "systemctl status says how the agent ended" "--no-such-option (code=exited, status=1/FAILURE)" \
+expect_contains "systemctl status says how the agent ended" "/nonexistent --no-daemon (code=exited, status=0/SUCCESS)" \
     "$status_output"
-expect_contains "the agent's journal holds its complaint" "unrecognised option '--no-such-option'" \
+expect_contains "the agent's journal holds its complaint" "Failed to change dir to/nonexistent:No such file or directory" \
     "$(in_container journalctl --no-pager -u "$service" 2>&1)"
 in_container sh -e -c "rm -r /etc/systemd/system/$service.d
     systemctl daemon-reload
@@ -550,6 +634,33 @@ in_container sh -e -c "rm -r /etc/systemd/system/$service.d
     systemctl start $socket_unit $service"
 http_to "$nginx_port" -X POST "/?transactionId=repaired&action=test"
 expect_equal "once repaired and reset, the agent serves again" "200 OK" "$STATUS $BODY"
+
+# A typo in the agent's options: the agent says so once (its error line with
+# the option table), the unit does not start it again and shows the error
+# line in its status, and the socket keeps listening.
+broken_option_said_once() {
+    local defaults=/etc/default/kva-agent since journal
+    in_container cp "$defaults" /shared/defaults.saved || { check_fail "the package installs $defaults"; return; }
+    in_container sed -i 's/^KVA_AGENT_OPTIONS="/KVA_AGENT_OPTIONS="--comand-timeout 5 /' "$defaults"
+    since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+    in_container systemctl restart "$service" >/dev/null 2>&1
+    expect_equal "an agent with a broken option fails once and is not started again" "failed exit-code 0" \
+        "$(unit_property "$service" ActiveState) $(unit_property "$service" Result) $(unit_property "$service" NRestarts)"
+    expect_equal "the socket keeps listening for the repaired agent" "active listening" \
+        "$(unit_property "$socket_unit" ActiveState) $(unit_property "$socket_unit" SubState)"
+    journal=$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)
+    expect_equal "the agent printed its option error with the table once" 1 "$(grep -c '^Options:$' <<<"$journal")"
+    status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
+    expect_contains "systemctl status shows the option error" "ERROR: unrecognised option '--comand-timeout'" \
+        "$status_output"
+    in_container sh -e -c "cp /shared/defaults.saved $defaults
+        systemctl reset-failed $service
+        systemctl start $service"
+    http_to "$nginx_port" -X POST "/?transactionId=options-repaired&action=test"
+    expect_equal "once the option is repaired, the agent serves again" "200 OK" "$STATUS $BODY"
+}
+
+broken_option_said_once
 
 # --- removal and purge -----------------------------------------------------------------
 
@@ -575,9 +686,52 @@ expect_contains "the removal keeps the agent's log" "Transaction first started" 
 expect_true "the removal keeps the transactions and the operator's files" \
     in_container test -f "$agent_root/tmp/put1/payload.txt" -a -f "$agent_root/internal/rootchain.pem"
 
+# --- an installation after a removal ---------------------------------------------------
+
+units_state() {
+    echo "$(in_container systemctl is-enabled "$socket_unit" "$service" | tr '\n' ' ')$(unit_property "$socket_unit" ActiveState)"
+}
+
+# The removal disabled both sites and masked the units: installing again
+# brings back all of it, the way it was.
+reinstall_after_removal() {
+    expect_true "the removal notes the sites it disabled" \
+        in_container test -e /var/lib/kva-agent/nginx-site-was-enabled -a -e /var/lib/kva-agent/apache-site-was-enabled
+    apt_in_container install /shared/newer.deb >"$work/reinstall.log" 2>&1
+    expect_equal "the package installs again after a removal" 0 "$?"
+    local log
+    log=$(cat "$work/reinstall.log")
+    expect_contains "the installation after a removal enables the nginx site again" "kva-agent: nginx site enabled" "$log"
+    expect_contains "the installation after a removal enables the Apache site again" "kva-agent: Apache site enabled again" "$log"
+    expect_equal "the installation after a removal enables the socket and the service and starts the socket" \
+        "enabled enabled active" "$(units_state)"
+    expect_equal "the installation after a removal starts the agent" "active" "$(unit_property "$service" ActiveState)"
+    http_to "$nginx_port" -X POST "/?transactionId=after-removal&action=test"
+    expect_equal "after a removal and an installation nginx passes a test to the agent" "200 OK" "$STATUS $BODY"
+    http_to "$apache_port" -X POST "/?transactionId=after-removal-apache&action=test"
+    expect_equal "after a removal and an installation Apache passes a test to the agent" "200 OK" "$STATUS $BODY"
+    expect_true "the installation forgets what the removal noted" in_container test ! -e /var/lib/kva-agent
+}
+
+# What the operator disabled stays disabled across a configuration.
+disabled_stays_disabled() {
+    in_container systemctl disable --now --quiet "$service" "$socket_unit" 2>/dev/null
+    apt_in_container install --reinstall /shared/newer.deb >"$work/reinstall-disabled.log" 2>&1
+    expect_equal "a configuration keeps units the operator disabled disabled and stopped" \
+        "0 disabled disabled inactive inactive" \
+        "$? $(units_state) $(unit_property "$service" ActiveState)"
+    in_container systemctl enable --now --quiet "$socket_unit" "$service" 2>/dev/null
+    http_to "$nginx_port" -X POST "/?transactionId=enabled-again&action=test"
+    expect_equal "enabled again by the operator, the agent serves" "200 OK" "$STATUS $BODY"
+}
+
+reinstall_after_removal
+disabled_stays_disabled
+apt_in_container remove "$package" >"$work/remove-again.log" 2>&1 || fail_setup "the second removal: $(cat "$work/remove-again.log")"
+
 apt_in_container purge "$package" >"$work/purge.log" 2>&1
 expect_equal "the package is purged" 0 "$?"
-kept="$agent_root/internal, /etc/kva-agent, /var/log/nginx/kva-agent.access.log, /var/log/nginx/kva-agent.error.log, /var/log/apache2/kva-agent.access.log, /var/log/apache2/kva-agent.error.log, the account kvaadm"
+kept="$agent_root/internal, /etc/kva-agent, /var/log/nginx/kva-agent.access.log, /var/log/nginx/kva-agent.error.log, /var/log/apache2/kva-agent.access.log, /var/log/apache2/kva-agent.error.log, /opt/kva/admin/bin, the account kvaadm"
 expect_equal "the purge names exactly what it keeps" "kva-agent: purged; kept for the operator: $kept" \
     "$(tr -d '\r' <"$work/purge.log" | grep '^kva-agent: purged')"
 removal_section=$(sed -n '/^## Removal/,/^## /p' "$here/../../deploy/OPERATORS.md" | tr '\n' ' ')
@@ -591,6 +745,7 @@ expect_true "what the purge keeps is there" in_container sh -c "test -f $agent_r
     test -f /var/log/nginx/kva-agent.access.log && test -f /var/log/apache2/kva-agent.access.log"
 expect_true "the purge removes the agent's working data" \
     in_container test ! -e "$agent_root/www" -a ! -e "$agent_root/tmp" -a ! -e "$agent_root/logs"
+expect_true "the purge forgets what the removals noted" in_container test ! -e /var/lib/kva-agent
 left_files=$(in_container sh -c 'for path; do [ -f "$path" ] && echo "$path"; done; true' sh "${package_files[@]}")
 expect_equal "the purge leaves none of the package's files" "" "$left_files"
 expect_equal "systemd knows nothing of the units any more" "not-found not-found" \
@@ -605,6 +760,8 @@ expect_lacks "without Apache the installation says nothing of the Apache site" "
     "$(cat "$work/install-no-apache.log")"
 http_to "$nginx_port" -X POST "/?transactionId=again&action=test"
 expect_equal "the reinstalled agent serves" "200 OK" "$STATUS $BODY"
+expect_equal "an installation after a purge enables the socket and the service and starts the socket" \
+    "enabled enabled active" "$(units_state)"
 apt_in_container purge "$package" >"$work/purge-again.log" 2>&1
 expect_equal "nothing of the package runs after the second purge" "0 " "$? $(package_processes)"
 

@@ -61,6 +61,7 @@ TEST(Options, TableListsEveryOptionInOrderWithItsHelpText) {
         "--metrics-file arg",       "file for the counters in Prometheus",
         "-h [ --help ]",            "show this message",
         "--version",                "show the version",
+        "--check-options",          "check the options and exit",
     };
     std::size_t position = 0;
     for (const auto& piece : expected) {
@@ -231,6 +232,50 @@ TEST(Options, ErrorsCarryTheLibraryMessageAndTheTable) {
         EXPECT_NE(libraryMessage.find(c.mentions), std::string::npos) << libraryMessage;
         EXPECT_EQ(libraryMessage.find('\n'), std::string::npos) << libraryMessage;
     }
+}
+
+TEST(Options, CheckFindsEveryErrorOfAStartAndSaysItInOneLine) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string mentions;
+    };
+    // Errors of the parse and of the values alike, the check word anywhere
+    // and abbreviated.
+    const std::vector<Case> cases = {
+        {{"--check-options", "-s", "/s", "--comand-timeout", "5"}, "--comand-timeout"},
+        {{"-s", "/s", "--workers", "0", "--check-options"}, "workers"},
+        {{"-s", "/s", "--max-output", "-1", "--check"}, "max-output"},
+        {{"--check-opt", "--basedir", "/b"}, "--socket"},
+        {{"--ch", "-s", "/a", "-s", "/b"}, "socket"},
+        {{"--check-options", "-s"}, "--socket"},
+    };
+    for (const auto& c : cases) {
+        Parsed parsed = parse(c.words);
+        EXPECT_EQ(parsed.outcome, OptionsOutcome::Error) << c.mentions;
+        const std::string& message = parsed.message;
+        ASSERT_EQ(message.rfind("ERROR: ", 0), 0u) << message;
+        EXPECT_EQ(message.find('\n'), message.size() - 1) << message;
+        EXPECT_NE(message.find(c.mentions), std::string::npos) << message;
+        // The same error without the check: the same line, then the table.
+        std::vector<std::string> started;
+        for (const auto& word : c.words) {
+            if (word.rfind("--ch", 0) != 0) started.push_back(word);
+        }
+        const Parsed start = parse(started);
+        EXPECT_EQ(start.outcome, OptionsOutcome::Error) << c.mentions;
+        EXPECT_EQ(start.message.rfind(message + "\n" + "Options:\n", 0), 0u) << start.message;
+    }
+}
+
+TEST(Options, CheckOfAGoodCommandLineSaysNothingAndRunsNothing) {
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--check-options", "-s", "/s", "-n", "--workers", "4", "--command-timeout", "3000"},
+          std::vector<std::string>{"-s", "/s", "--check"}}) {
+        Parsed parsed = parse(words);
+        EXPECT_EQ(parsed.outcome, OptionsOutcome::Checked) << parsed.message;
+        EXPECT_EQ(parsed.message, "");
+    }
+    EXPECT_EQ(parse({"--check-options", "-s", "/s", "--workers", "4"}).settings.workers, 4u);
 }
 
 TEST(SocketMode, ReadsOctalLikeStrtol) {
