@@ -374,14 +374,14 @@ pid_t spawnChild(int inFd, int outFd, int errFd, const std::string& path, char* 
     return pid;
 }
 
-void appendToOutput(const char* data, ssize_t size, void* context) {
-    static_cast<std::pair<std::string*, std::string*>*>(context)->first->append(
-        data, static_cast<size_t>(size));
+using Sinks = std::pair<const OutputSink*, std::string*>;
+
+void passToOutput(const char* data, ssize_t size, void* context) {
+    (*static_cast<Sinks*>(context)->first)(data, static_cast<size_t>(size));
 }
 
 void appendToError(const char* data, ssize_t size, void* context) {
-    static_cast<std::pair<std::string*, std::string*>*>(context)->second->append(
-        data, static_cast<size_t>(size));
+    static_cast<Sinks*>(context)->second->append(data, static_cast<size_t>(size));
 }
 
 // The input is only read from, never copied: it may be hundreds of MiB that
@@ -432,9 +432,16 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
 int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
                        const RunLimits& limits) {
-    std::pair<std::string*, std::string*> sinks(&output, &error);
+    const OutputSink append = [&output](const char* data, size_t size) { output.append(data, size); };
+    return forkExecvToSink(input, append, error, path, argv, env, limits);
+}
+
+int forkExecvToSink(std::string_view input, const OutputSink& onOutput, std::string& error,
+                    const std::string& path, char* const argv[], const EnvAdditions& env,
+                    const RunLimits& limits) {
+    Sinks sinks(&onOutput, &error);
     size_t written = 0;
-    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits);
+    return runWithPipes(input, written, passToOutput, appendToError, path, argv, env, &sinks, limits);
 }
 
 int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback onError,
