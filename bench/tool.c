@@ -8,6 +8,11 @@
  *   bench_tool pipe UTILITY BYTES     BYTES of the pattern written through a
  *                                     raw pipe into "UTILITY discard";
  *                                     prints seconds=S
+ *   bench_tool pipe-out UTILITY BYTES "UTILITY emit BYTES" read through a
+ *                                     raw pipe the way the agent reads a
+ *                                     program's output (poll, then 64 KiB
+ *                                     reads into one buffer), the bytes
+ *                                     checked after; prints seconds=S
  *   bench_tool exec-body CMD INPUT_BYTES [ARG]...
  *                                     the exec action's JSON body for one
  *                                     command, INPUT_BYTES of the pattern as
@@ -16,6 +21,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,6 +141,66 @@ static int pipeInto(const char *utility, size_t size)
     return 0;
 }
 
+static int pipeOut(const char *utility, size_t size)
+{
+    static char block[1 << 16];
+    char expected[sizeof block];
+    int out[2];
+    if (pipe(out) != 0) {
+        perror("pipe");
+        return 1;
+    }
+    char bytes[32];
+    snprintf(bytes, sizeof bytes, "%zu", size);
+    double begin = now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close_range(3, ~0U, 0);
+        execl(utility, utility, "emit", bytes, (char *)NULL);
+        _exit(127);
+    }
+    close(out[1]);
+    size_t total = 0;
+    int wrong = 0;
+    for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+            perror("poll");
+            return 1;
+        }
+        ssize_t n = read(out[0], block, sizeof block);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            perror("read");
+            return 1;
+        }
+        /* Every read is checked, as the agent handles every read; a cheap
+         * comparison against the pattern at this position. */
+        kvaFillPattern(expected, total, (size_t)n);
+        wrong |= memcmp(expected, block, (size_t)n) != 0;
+        total += (size_t)n;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    double seconds = now() - begin;
+    close(out[0]);
+    if (wrong || total != size || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "the raw pipe delivered %zu bytes%s, expected %zu\n", total, wrong ? " (wrong)" : "", size);
+        return 1;
+    }
+    printf("seconds=%.6f\n", seconds);
+    return 0;
+}
+
 static int execBody(const char *cmd, size_t inputSize, char **args, int argCount)
 {
     json_object *params = json_object_new_object();
@@ -178,6 +244,8 @@ int main(int argc, char **argv)
         return parse(argv[2]);
     if (argc == 4 && strcmp(argv[1], "pipe") == 0)
         return pipeInto(argv[2], strtoull(argv[3], NULL, 10));
+    if (argc == 4 && strcmp(argv[1], "pipe-out") == 0)
+        return pipeOut(argv[2], strtoull(argv[3], NULL, 10));
     if (argc >= 4 && strcmp(argv[1], "exec-body") == 0)
         return execBody(argv[2], strtoull(argv[3], NULL, 10), argv + 4, argc - 4);
     if (argc == 3 && strcmp(argv[1], "pattern") == 0)
