@@ -394,6 +394,30 @@ tool_mib() { # BYTES TOOL-ARGS...: MiB/s of a bench_tool reference moving BYTES
   line=$("$bin/bench_tool" "${@:2}")
   mib_per_second "$1" "$(field seconds "$line")"
 }
+# FIGURE SERIES ROUND BYTES TOOL-ARGS...: the same, with the CPU time of both
+# ends of the pipe recorded as SERIES-cpu, in ms
+pipe_mib() {
+  local line
+  line=$("$bin/bench_tool" "${@:5}")
+  record "$1" "$2-cpu" "$3" "$(awk -v c="$(field cpu "$line")" 'BEGIN { printf "%.3f", c * 1000 }')"
+  mib_per_second "$4" "$(field seconds "$line")"
+}
+# FIGURE ROUND BYTES BODY PER-SERIES PER-BYTES CLIENT-CHECK...: MiB/s of the
+# agent's exec request; its peak RSS (reset before), that peak per PER-BYTES as
+# PER-SERIES, and its CPU time, the utility's included, in ms are recorded on
+# the way
+agent_mib() {
+  local value peak before after
+  peak_reset "$agent_pid"
+  before=$(cpu_ticks "$agent_pid")
+  value=$(exec_mib agent "$4" "$3" "${@:7}")
+  after=$(cpu_ticks "$agent_pid")
+  peak=$(peak_mib "$agent_pid")
+  record "$1" agent-peak "$2" "$peak"
+  record "$1" "$5" "$2" "$(awk -v p="$peak" -v b="$6" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
+  record "$1" agent-cpu "$2" "$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t * 1000 / hz }')"
+  echo "$value"
+}
 put_mib() { # LOCATION ROUND [FRONT]: MiB/s of one upload through nginx or apache, the stored file checked
   local answer front=${3:-nginx} base=$url
   [ "$front" = nginx ] || base=$apache_url
@@ -475,20 +499,12 @@ done
 fi
 
 if wants output; then
-output_series() { # SERIES BYTES ROUND: MiB/s; the agent's peak RSS is recorded on the way
-  local value peak
+output_series() { # SERIES BYTES ROUND: MiB/s; the agent's peak RSS and CPU time are recorded on the way
   case $1 in
-    pipe) tool_mib "$2" pipe-out "$utility" "$2" ;;
+    pipe) pipe_mib "out-$2" pipe "$3" "$2" pipe-out "$utility" "$2" ;;
     escape) tool_mib "$2" escape "$2" ;;
     fork) exec_mib fork "$work/emit.json" "$2" --expect-exec-pattern "$2" ;;
-    agent)
-      peak_reset "$agent_pid"
-      value=$(exec_mib agent "$work/emit.json" "$2" --expect-exec-pattern "$2")
-      peak=$(peak_mib "$agent_pid")
-      record "out-$2" agent-peak "$3" "$peak"
-      record "out-$2" agent-peak-per-size "$3" "$(awk -v p="$peak" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", p * m / s }')"
-      echo "$value"
-      ;;
+    agent) agent_mib "out-$2" "$3" "$2" "$work/emit.json" agent-peak-per-size "$2" --expect-exec-pattern "$2" ;;
   esac
 }
 for size in "${out_sizes[@]}"; do
@@ -505,20 +521,21 @@ fi
 
 if wants input; then
 say "figure: $(human "$in_size") of stdin into a utility that discards it"
+# The agent keeps the memory of its last large answer for the next one, and
+# gives it back at the end of a request that did not need it: one small exec
+# first, so that the peak below is this figure's own, not the output
+# figure's kept blocks.
+client --socket "$work/sock/agent.sock" --count 1 --query "transactionId=small&action=exec" \
+  --body-file "$work/hello.json" --expect-exec-output "$hello_output" >/dev/null
 "$bin/bench_tool" exec-body "$utility_name" "$in_size" discard >"$work/discard.json"
 in_body=$(stat -c %s "$work/discard.json")
-input_series() { # SERIES ROUND: MiB/s; the agent's peak RSS is recorded on the way
-  local value peak
+input_series() { # SERIES ROUND: MiB/s; the agent's peak RSS and CPU time are recorded on the way
   case $1 in
-    pipe) tool_mib "$in_size" pipe "$utility" "$in_size" ;;
+    pipe) pipe_mib in pipe "$2" "$in_size" pipe "$utility" "$in_size" ;;
     parse) tool_mib "$in_size" parse "$work/discard.json" ;;
     agent)
-      peak_reset "$agent_pid"
-      value=$(exec_mib agent "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n')
-      peak=$(peak_mib "$agent_pid")
-      record in agent-peak "$2" "$peak"
-      record in agent-peak-per-body "$2" "$(awk -v p="$peak" -v b="$in_body" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
-      echo "$value"
+      agent_mib in "$2" "$in_size" "$work/discard.json" agent-peak-per-body "$in_body" \
+        --expect-exec-output "$in_size"$'\n'
       ;;
     *) exec_mib "$1" "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n' ;;
   esac
@@ -689,6 +706,9 @@ for size in "${out_sizes[@]}"; do
   row "" "agent" 1 "$(of "out-$size" agent)"
   row "" "agent ÷ raw pipe" 2 "$(ratio_of "out-$size" agent pipe)" "≥" 0.5
   row "" "agent ÷ json-c escaping (reported)" 2 "$(ratio_of "out-$size" agent escape)"
+  row "" "CPU ms per request: raw pipe, reader and utility" 0 "$(of "out-$size" pipe-cpu)"
+  row "" "CPU ms per request: agent and utility" 0 "$(of "out-$size" agent-cpu)"
+  row "" "agent's CPU ÷ the raw pipe's (reported)" 2 "$(ratio_of "out-$size" agent-cpu pipe-cpu)"
   row "" "agent peak RSS, MiB" 1 "$(of "out-$size" agent-peak)"
   row "" "agent peak RSS ÷ output size" 2 "$(of "out-$size" agent-peak-per-size)" "≤" 2.1
 done
@@ -700,6 +720,9 @@ row "" "fork responder" 1 "$(of in fork)"
 row "" "agent" 1 "$(of in agent)"
 row "" "agent ÷ raw pipe" 2 "$(ratio_of in agent pipe)" "≥" 0.5
 row "" "agent ÷ json-c parsing (reported)" 2 "$(ratio_of in agent parse)"
+row "" "CPU ms per request: raw pipe, writer and utility" 0 "$(of in pipe-cpu)"
+row "" "CPU ms per request: agent and utility" 0 "$(of in agent-cpu)"
+row "" "agent's CPU ÷ the raw pipe's (reported)" 2 "$(ratio_of in agent-cpu pipe-cpu)"
 row "" "agent peak RSS, MiB" 1 "$(of in agent-peak)"
 row "" "agent peak RSS ÷ body size" 2 "$(of in agent-peak-per-body)" "≤" 2.1
 fi

@@ -7,12 +7,14 @@
  *                                     prints seconds=S
  *   bench_tool pipe UTILITY BYTES     BYTES of the pattern written through a
  *                                     raw pipe into "UTILITY discard";
- *                                     prints seconds=S
+ *                                     prints seconds=S cpu=C (CPU seconds
+ *                                     of both ends)
  *   bench_tool pipe-out UTILITY BYTES "UTILITY emit BYTES" read through a
  *                                     raw pipe the way the agent reads a
  *                                     program's output (poll, then 64 KiB
  *                                     reads into one buffer), the bytes
  *                                     checked after; prints seconds=S
+ *                                     cpu=C (CPU seconds of both ends)
  *   bench_tool exec-body CMD INPUT_BYTES [ARG]...
  *                                     the exec action's JSON body for one
  *                                     command, INPUT_BYTES of the pattern as
@@ -25,6 +27,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -37,6 +40,16 @@ static double now(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* CPU seconds of this process and its reaped children so far. */
+static double cpuSeconds(void)
+{
+    struct rusage self, children;
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return (double)(self.ru_utime.tv_sec + self.ru_stime.tv_sec + children.ru_utime.tv_sec + children.ru_stime.tv_sec)
+        + (double)(self.ru_utime.tv_usec + self.ru_stime.tv_usec + children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 }
 
 static char *patternOf(size_t size)
@@ -109,6 +122,7 @@ static int pipeInto(const char *utility, size_t size)
         perror("pipe");
         return 1;
     }
+    double cpuBegin = cpuSeconds();
     double begin = now();
     pid_t pid = fork();
     if (pid < 0) {
@@ -137,7 +151,7 @@ static int pipeInto(const char *utility, size_t size)
         fprintf(stderr, "the raw pipe delivered %s bytes, expected %zu\n", counted, size);
         return 1;
     }
-    printf("seconds=%.6f\n", seconds);
+    printf("seconds=%.6f cpu=%.6f\n", seconds, cpuSeconds() - cpuBegin);
     return 0;
 }
 
@@ -152,6 +166,7 @@ static int pipeOut(const char *utility, size_t size)
     }
     char bytes[32];
     snprintf(bytes, sizeof bytes, "%zu", size);
+    double cpuBegin = cpuSeconds();
     double begin = now();
     pid_t pid = fork();
     if (pid < 0) {
@@ -197,7 +212,7 @@ static int pipeOut(const char *utility, size_t size)
         fprintf(stderr, "the raw pipe delivered %zu bytes%s, expected %zu\n", total, wrong ? " (wrong)" : "", size);
         return 1;
     }
-    printf("seconds=%.6f\n", seconds);
+    printf("seconds=%.6f cpu=%.6f\n", seconds, cpuSeconds() - cpuBegin);
     return 0;
 }
 
