@@ -58,11 +58,23 @@ struct ChildPipes {
     Pipe error;
 };
 
+// A program that writes a lot fills a default pipe (64 KiB) sixteen times per
+// MiB, and each time both processes are woken; a larger pipe moves a MiB per
+// wake-up. Only a speed-up: where the system refuses (EPERM: the account's
+// pipe memory is used up), the default size does as well.
+void enlargePipe(const Pipe& pipe) {
+    constexpr int kLargePipe = 1024 * 1024;
+    if (fcntl(pipe.readEnd.get(), F_SETPIPE_SZ, kLargePipe) < 0 && errno != EPERM) {
+        throwSystemError("forkExecvGetOutErr: fcntl(F_SETPIPE_SZ) failed", errno);
+    }
+}
+
 ChildPipes openChildPipes() {
     ChildPipes pipes{openPipe(), openPipe(), openPipe()};
     makeNonBlocking(pipes.input.writeEnd);
     makeNonBlocking(pipes.output.readEnd);
     makeNonBlocking(pipes.error.readEnd);
+    enlargePipe(pipes.output);
     return pipes;
 }
 
