@@ -252,7 +252,8 @@ std::size_t escapedTextSpareBlocks() { return textBlockPool().spare(); }
 
 class JsonWriter::Block {
 public:
-    explicit Block(const JsonSink& sink) : sink_(sink), data_(std::make_unique<char[]>(kBlockSize)) {}
+    // Not zeroed: only what is written is ever sent.
+    explicit Block(const JsonSink& sink) : sink_(sink), data_(new char[kBlockSize]) {}
 
     void append(const char* data, std::size_t size) {
         if (size > kBlockSize - used_) {
