@@ -115,8 +115,8 @@ public:
         }
     }
 
-    void trim() {
-        const std::size_t keep = peak_ > inUse_ ? peak_ - inUse_ : 0;
+    void trim(std::size_t mostKept) {
+        const std::size_t keep = std::min(peak_ > inUse_ ? peak_ - inUse_ : 0, mostKept);
         if (spare_.size() > keep) spare_.resize(keep);
         peak_ = inUse_;
     }
@@ -244,7 +244,7 @@ void EscapedText::writeTo(const JsonSink& sink) const {
     for (const Block& block : blocks_) sink(block.data, block.used);
 }
 
-void trimEscapedTextPool() { textBlockPool().trim(); }
+void trimEscapedTextPool(std::size_t mostKept) { textBlockPool().trim(mostKept); }
 
 std::size_t escapedTextSpareBlocks() { return textBlockPool().spare(); }
 

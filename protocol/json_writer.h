@@ -56,12 +56,16 @@ private:
     std::size_t rawSize_ = 0;
 };
 
+// Keeping more than this between requests would hold an exceptional output's
+// memory for good; a larger output pays for its fresh pages beyond it.
+inline constexpr std::size_t kMostKeptTextBlocks = 256;
+
 // Frees the pool's spare blocks beyond the most that texts held at once since
-// the last call. Called once a request's answer is sent, it keeps as much
-// memory as the last request needed, ready for the next one: a series of
-// large outputs reuses warm pages, and a small request after a large one
-// gives the memory back.
-void trimEscapedTextPool();
+// the last call, and beyond mostKept. Called once a request's answer is sent,
+// it keeps as much memory as the last request needed, ready for the next
+// one: a series of large outputs reuses warm pages, and a small request after
+// a large one gives the memory back.
+void trimEscapedTextPool(std::size_t mostKept = kMostKeptTextBlocks);
 
 // The pool's spare blocks, for tests.
 std::size_t escapedTextSpareBlocks();

@@ -241,4 +241,15 @@ TEST(EscapedText, ThePoolKeepsWhatTheLastRequestNeededAndNoMore) {
     EXPECT_EQ(escapedTextSpareBlocks(), 1u);
 }
 
+TEST(EscapedText, ThePoolNeverKeepsMoreThanItsBound) {
+    emptyPool();
+    const std::string large = mixedBytes(5 << 20, 13);
+    {
+        EscapedText output;
+        output.append(large.data(), large.size());
+    }
+    trimEscapedTextPool(3);
+    EXPECT_EQ(escapedTextSpareBlocks(), 3u);
+}
+
 }  // namespace
