@@ -361,11 +361,22 @@ int main(int argc, char **argv)
 
     struct Outgoing out = {0};
     buildOutgoing(&out, params, paramCount, body, bodySize);
+    /* The answer is received into memory that is reused from request to
+     * request and, for a large expected output, touched before the first
+     * one: the figure is the server's and the wire's, not the cost of this
+     * client's fresh pages (which, on a virtual machine, can be slower than
+     * the whole exchange). */
+    struct Buffer answer = {0};
+    if (expect.execOutputSize > 0) {
+        kvaReserve(&answer, expect.execOutputSize + expect.execOutputSize / 16 + 65536);
+        memset(answer.data, 0, answer.capacity);
+    }
     double wire = 0, start = now();
     unsigned long long bytes = 0;
     long done = 0;
     while (seconds > 0 ? done == 0 || now() - start < seconds : done < count) {
-        struct Incoming in = {0};
+        struct Incoming in = {.out = answer};
+        in.out.size = 0;
         double begin = now();
         int fd = connectTo(socketPath, done == 0 ? waitMs : 0);
         exchange(fd, &out, &in);
@@ -373,7 +384,7 @@ int main(int argc, char **argv)
         wire += now() - begin;
         check(&in, &expect);
         bytes += in.out.size;
-        free(in.out.data);
+        answer = in.out;
         free(in.err.data);
         ++done;
     }

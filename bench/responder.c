@@ -7,6 +7,9 @@
  *   fork    fs, plus the exec action: parse the JSON command list, run the
  *           first command as a child with three pipes, answer its result the
  *           way the agent does (json-c's default serialisation);
+ *   spawn   fork, with the child started by posix_spawn (file actions for
+ *           the three pipes and closefrom, SIGPIPE back to its default)
+ *           instead of fork and exec: the cheapest way glibc offers;
  *   stream  stores the request body as ROOT/tmp/ID/FILE, read and written in
  *           blocks (what the put action has to do at the least).
  * Usage: bench_responder --mode MODE --socket PATH [--root ROOT]
@@ -19,6 +22,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -33,6 +37,8 @@
 static const char *root = ".";
 static const char *utilityDir = "/opt/kva/admin/bin";
 static const char header[] = "Content-type: text/html\n\n";
+static int useSpawn = 0;
+extern char **environ;
 
 /* Failures end the request with a text that no client check accepts. */
 static int fail(FCGX_Request *req, const char *format, ...)
@@ -148,23 +154,56 @@ static void drain(int *fd, struct Buffer *into)
     }
 }
 
-/* Runs argv[0] with input on its stdin; returns the exit status or -1. */
-static int runChild(char *const argv[], const char *input, size_t inputSize, struct Buffer *out, struct Buffer *err)
+static pid_t forkChild(char *const argv[], int in, int out, int err)
 {
-    int in[2], o[2], e[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
-        return -1;
     pid_t pid = fork();
-    if (pid < 0)
-        return -1;
     if (pid == 0) {
-        if (dup2(in[0], 0) < 0 || dup2(o[1], 1) < 0 || dup2(e[1], 2) < 0)
+        if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(126);
         signal(SIGPIPE, SIG_DFL);
         close_range(3, ~0U, 0);
         execv(argv[0], argv);
         _exit(127);
     }
+    return pid;
+}
+
+/* The same child as forkChild: the responder ignores SIGPIPE, the child
+ * gets the default back. */
+static pid_t spawnChild(char *const argv[], int in, int out, int err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    pid_t pid = -1;
+    if (posix_spawn_file_actions_init(&actions) != 0)
+        return -1;
+    if (posix_spawnattr_init(&attributes) == 0) {
+        if (posix_spawn_file_actions_adddup2(&actions, in, 0) == 0
+            && posix_spawn_file_actions_adddup2(&actions, out, 1) == 0
+            && posix_spawn_file_actions_adddup2(&actions, err, 2) == 0
+            && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0
+            && posix_spawnattr_setsigdefault(&attributes, &defaults) == 0
+            && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF) == 0
+            && posix_spawn(&pid, argv[0], &actions, &attributes, argv, environ) != 0)
+            pid = -1;
+        posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+/* Runs argv[0] with input on its stdin; returns the exit status or -1. */
+static int runChild(char *const argv[], const char *input, size_t inputSize, struct Buffer *out, struct Buffer *err)
+{
+    int in[2], o[2], e[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = useSpawn ? spawnChild(argv, in[0], o[1], e[1]) : forkChild(argv, in[0], o[1], e[1]);
+    if (pid < 0)
+        return -1;
     close(in[0]);
     close(o[1]);
     close(e[1]);
@@ -323,10 +362,13 @@ int main(int argc, char **argv)
         serve = serveFs;
     else if (mode && strcmp(mode, "fork") == 0)
         serve = serveFork;
-    else if (mode && strcmp(mode, "stream") == 0)
+    else if (mode && strcmp(mode, "spawn") == 0) {
+        serve = serveFork;
+        useSpawn = 1;
+    } else if (mode && strcmp(mode, "stream") == 0)
         serve = serveStream;
     if (!serve || !socketPath) {
-        fprintf(stderr, "usage: %s --mode noop|fs|fork|stream --socket PATH [--root ROOT] [--utility-dir DIR]\n", argv[0]);
+        fprintf(stderr, "usage: %s --mode noop|fs|fork|spawn|stream --socket PATH [--root ROOT] [--utility-dir DIR]\n", argv[0]);
         return 2;
     }
     /* A client that goes away must not end the responder. */

@@ -8,7 +8,7 @@
 # fails the run, a slow one never does.
 #
 #   bench/run.sh [--smoke] [--rounds N] [--publish] [--out DIR]
-#                [--agent PATH --bin-dir DIR]
+#                [--only GROUPS] [--agent PATH --bin-dir DIR]
 #
 #   --smoke      tiny sizes, one short round: proves that every figure still
 #                works (CTest's bench_smoke)
@@ -16,6 +16,11 @@
 #                bench/figures.png
 #   --out DIR    where results.md, results.tsv and figures.png go
 #                (default build/bench-results)
+#   --only GROUPS
+#                measures only these figures, a comma-separated list of
+#                test, keepalive, exec, output, input, put, body, idle,
+#                restart, intake and ops (KVA_BENCH_ONLY=G is --only G); the table
+#                holds their rows alone, and there is no plot to publish
 #   --agent PATH, --bin-dir DIR
 #                an agent.cgi and a directory with the bench_* programs that
 #                are already built; without them the script builds both
@@ -25,19 +30,31 @@ set -euo pipefail
 shopt -s inherit_errexit
 
 top=$(cd "$(dirname "$0")/.." && pwd)
-smoke=0 publish=0 rounds="" agent="" bin="" out=""
+smoke=0 publish=0 rounds="" agent="" bin="" out="" only=${KVA_BENCH_ONLY:-all}
 while [ $# -gt 0 ]; do
   case $1 in
     --smoke) smoke=1 ;;
     --publish) publish=1 ;;
     --rounds) rounds=$2; shift ;;
     --out) out=$2; shift ;;
+    --only) only=$2; shift ;;
     --agent) agent=$2; shift ;;
     --bin-dir) bin=$2; shift ;;
-    *) echo "usage: $0 [--smoke] [--rounds N] [--publish] [--out DIR] [--agent PATH --bin-dir DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--smoke] [--rounds N] [--publish] [--out DIR] [--only GROUPS] [--agent PATH --bin-dir DIR]" >&2; exit 2 ;;
   esac
   shift
 done
+groups=(test keepalive exec output input put body idle restart intake ops)
+for group in ${only//,/ }; do
+  [ "$group" = all ] || [[ " ${groups[*]} " == *" $group "* ]] ||
+    { echo "unknown figure group: $group (one of: ${groups[*]})" >&2; exit 2; }
+done
+if [ "$publish" = 1 ] && [ "$only" != all ]; then
+  echo "--publish needs every figure: it replaces the whole table" >&2
+  exit 2
+fi
+# GROUP: true when the run measures that group of figures.
+wants() { [ "$only" = all ] || [[ ",$only," == *",$1,"* ]]; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "run.sh must run as root (the agent starts as root)" >&2
@@ -213,6 +230,7 @@ start_responder noop noop "$fd_default"
 start_responder fs fs "$fd_default"
 start_responder fork fork "$fd_default"
 start_responder fork-fdmax fork "$fd_max"
+start_responder spawn spawn "$fd_default"
 start_responder stream stream "$fd_default"
 start_server fcgiwrap $(fd_limit "$fd_default") "${as_kvaadm[@]}" fcgiwrap -c 1 -s "unix:$work/sock/fcgiwrap.sock"
 
@@ -410,6 +428,30 @@ tool_mib() { # BYTES TOOL-ARGS...: MiB/s of a bench_tool reference moving BYTES
   line=$("$bin/bench_tool" "${@:2}")
   mib_per_second "$1" "$(field seconds "$line")"
 }
+# FIGURE SERIES ROUND BYTES TOOL-ARGS...: the same, with the CPU time of both
+# ends of the pipe recorded as SERIES-cpu, in ms
+pipe_mib() {
+  local line
+  line=$("$bin/bench_tool" "${@:5}")
+  record "$1" "$2-cpu" "$3" "$(awk -v c="$(field cpu "$line")" 'BEGIN { printf "%.3f", c * 1000 }')"
+  mib_per_second "$4" "$(field seconds "$line")"
+}
+# FIGURE ROUND BYTES BODY PER-SERIES PER-BYTES CLIENT-CHECK...: MiB/s of the
+# agent's exec request; its peak RSS (reset before), that peak per PER-BYTES as
+# PER-SERIES, and its CPU time, the utility's included, in ms are recorded on
+# the way
+agent_mib() {
+  local value peak before after
+  peak_reset "$agent_pid"
+  before=$(cpu_ticks "$agent_pid")
+  value=$(exec_mib agent "$4" "$3" "${@:7}")
+  after=$(cpu_ticks "$agent_pid")
+  peak=$(peak_mib "$agent_pid")
+  record "$1" agent-peak "$2" "$peak"
+  record "$1" "$5" "$2" "$(awk -v p="$peak" -v b="$6" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
+  record "$1" agent-cpu "$2" "$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t * 1000 / hz }')"
+  echo "$value"
+}
 put_mib() { # LOCATION ROUND [FRONT]: MiB/s of one upload through nginx or apache, the stored file checked
   local answer front=${3:-nginx} base=$url
   [ "$front" = nginx ] || base=$apache_url
@@ -448,14 +490,12 @@ in_turn() { # ROUND ITEM...
   if [ $((round % 2)) = 0 ]; then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi
 }
 
-# Restarts, and several serving processes (bench/restart_figures.sh), and
-# the intake (bench/intake_figures.sh). KVA_BENCH_ONLY=restart or
-# KVA_BENCH_ONLY=intake measures one of them alone; KVA_BENCH_ONLY=ops
-# measures only the cost of the journal entries and the metrics file.
-case "${KVA_BENCH_ONLY:-}" in "" | restart) source "$top/bench/restart_figures.sh" ;; esac
-case "${KVA_BENCH_ONLY:-}" in "" | intake) source "$top/bench/intake_figures.sh" ;; esac
+# Restarts and several serving processes (bench/restart_figures.sh), and
+# the intake (bench/intake_figures.sh).
+if wants restart; then source "$top/bench/restart_figures.sh"; fi
+if wants intake; then source "$top/bench/intake_figures.sh"; fi
 
-if [ -z "${KVA_BENCH_ONLY:-}" ] || [ "$KVA_BENCH_ONLY" = ops ]; then
+if wants ops; then
 say "figure: CPU per request with journal entries and the metrics file, and without"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" agent agent-ops); do
@@ -478,7 +518,7 @@ fi
 record ops journal-entries 1 "$journal_entries"
 fi
 
-[ -n "${KVA_BENCH_ONLY:-}" ] || {
+if wants test; then
 say "figure: test requests/s, direct, through nginx and through Apache"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" noop fs agent); do measure_rate test-direct "$server" "$round" test_rate "$server"; done
@@ -488,20 +528,24 @@ for round in $(seq "$rounds"); do
     done
   done
 done
+fi
 
+if wants keepalive; then
 say "figure: test requests/s through nginx, with and without upstream keep-alive"
 for round in $(seq "$rounds"); do
   for location in $(in_turn "$round" agent agent-kept); do
     measure_rate test-keepalive "$location" "$round" keepalive_rate "$location"
   done
 done
+fi
 
+if wants exec; then
 say "figure: exec of a trivial utility, requests/s (descriptor limit $fd_default, then $fd_max)"
 exec_series() { # SERVER
   if [ "$1" = fcgiwrap ]; then fcgiwrap_rate; else exec_rate "$1"; fi
 }
 for round in $(seq "$rounds"); do
-  for series in $(in_turn "$round" fork fcgiwrap agent); do
+  for series in $(in_turn "$round" fork spawn fcgiwrap agent); do
     measure_rate exec "$series" "$round" exec_series "$series"
   done
   for series in $(in_turn "$round" fork agent agent-default); do
@@ -511,50 +555,61 @@ for round in $(seq "$rounds"); do
     esac
   done
 done
+fi
 
-output_series() { # SERIES BYTES ROUND: MiB/s; the agent's peak RSS is recorded on the way
-  local value peak
+if wants output; then
+output_series() { # SERIES BYTES ROUND: MiB/s; the agent's peak RSS and CPU time are recorded on the way
   case $1 in
+    pipe) pipe_mib "out-$2" pipe "$3" "$2" pipe-out "$utility" "$2" ;;
     escape) tool_mib "$2" escape "$2" ;;
     fork) exec_mib fork "$work/emit.json" "$2" --expect-exec-pattern "$2" ;;
-    agent)
-      peak_reset "$agent_pid"
-      value=$(exec_mib agent "$work/emit.json" "$2" --expect-exec-pattern "$2")
-      peak=$(peak_mib "$agent_pid")
-      record "out-$2" agent-peak "$3" "$peak"
-      record "out-$2" agent-peak-per-size "$3" "$(awk -v p="$peak" -v s="$2" -v m=$MiB 'BEGIN { printf "%.6f", p * m / s }')"
-      echo "$value"
-      ;;
+    agent) agent_mib "out-$2" "$3" "$2" "$work/emit.json" agent-peak-per-size "$2" --expect-exec-pattern "$2" ;;
   esac
 }
 for size in "${out_sizes[@]}"; do
   say "figure: a utility writing $(human "$size") to stdout"
   "$bin/bench_tool" exec-body "$utility_name" 0 emit "$size" >"$work/emit.json"
   for round in $(seq "$rounds"); do
-    for series in $(in_turn "$round" escape fork agent); do
+    for series in $(in_turn "$round" pipe escape fork agent); do
       measure "out-$size" "$series" "$round" output_series "$series" "$size" "$round"
     done
   done
 done
+rm -f "$work/emit.json"
+fi
 
+if wants input; then
 say "figure: $(human "$in_size") of stdin into a utility that discards it"
+# The agent keeps the memory of its last large answer for the next one, and
+# gives it back at the end of a request that did not need it: one small exec
+# first, so that the peak below is this figure's own, not the output
+# figure's kept blocks.
+client --socket "$work/sock/agent.sock" --count 1 --query "transactionId=small&action=exec" \
+  --body-file "$work/hello.json" --expect-exec-output "$hello_output" >/dev/null
 "$bin/bench_tool" exec-body "$utility_name" "$in_size" discard >"$work/discard.json"
-input_series() { # SERIES: MiB/s
+in_body=$(stat -c %s "$work/discard.json")
+input_series() { # SERIES ROUND: MiB/s; the agent's peak RSS and CPU time are recorded on the way
   case $1 in
-    pipe) tool_mib "$in_size" pipe "$utility" "$in_size" ;;
+    pipe) pipe_mib in pipe "$2" "$in_size" pipe "$utility" "$in_size" ;;
     parse) tool_mib "$in_size" parse "$work/discard.json" ;;
+    agent)
+      agent_mib in "$2" "$in_size" "$work/discard.json" agent-peak-per-body "$in_body" \
+        --expect-exec-output "$in_size"$'\n'
+      ;;
     *) exec_mib "$1" "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n' ;;
   esac
 }
 for round in $(seq "$rounds"); do
   for series in $(in_turn "$round" pipe parse fork agent); do
-    measure in "$series" "$round" input_series "$series"
+    measure in "$series" "$round" input_series "$series" "$round"
   done
 done
-rm -f "$work/discard.json" "$work/emit.json"
+rm -f "$work/discard.json"
+fi
 # What the large figures leave behind in the agent that served them.
-record idle agent-rss-after-large 1 "$(rss_mib "$agent_pid")"
+if wants output || wants input; then record idle agent-rss-after-large 1 "$(rss_mib "$agent_pid")"; fi
 
+if wants put; then
 say "figure: a $(human "$put_size") put through nginx and through Apache"
 "$bin/bench_tool" pattern "$put_size" >"$work/put.bin"
 put_series() { # SERIES ROUND FIGURE FRONT: MiB/s; the agent's peak RSS is recorded on the way
@@ -579,7 +634,9 @@ for round in $(seq "$rounds"); do
   done
 done
 rm -f "$work/put.bin"
+fi
 
+if wants body; then
 # The serving process's peak memory while it parses an exec body whose one
 # command carries the input, runs the command and answers: beside the body's
 # size, since the body and the input's string are what it has to hold.
@@ -598,7 +655,9 @@ for size in "${body_sizes[@]}"; do
   for round in $(seq "$rounds"); do body_memory "$work/body.json" "$size" "$round"; done
 done
 rm -f "$work/body.json"
+fi
 
+if wants idle; then
 say "figure: idle agent"
 for round in $(seq "$rounds"); do
   for server in $(in_turn "$round" agent noop); do
@@ -607,7 +666,7 @@ for round in $(seq "$rounds"); do
     record idle "$server-rss" "$round" "$start_rss"
   done
 done
-}
+fi
 
 # --- statistics: median, min and max over the rounds
 values() { awk -F'\t' -v f="$1" -v s="$2" '$1 == f && $2 == s { print $4 }' "$results"; }
@@ -662,21 +721,7 @@ ops_rows() {
   row "" "exec: with ÷ without (reported)" 2 "$(ratio_of ops-exec-cpu agent-ops agent)"
   row "" "journal entries received (all rounds)" 0 "$(of ops journal-entries)"
 }
-if [ "${KVA_BENCH_ONLY:-}" = restart ]; then
-  restart_rows
-  cat "$table"
-  exit 0
-fi
-if [ "${KVA_BENCH_ONLY:-}" = intake ]; then
-  intake_rows
-  cat "$table"
-  exit 0
-fi
-if [ "${KVA_BENCH_ONLY:-}" = ops ]; then
-  ops_rows
-  cat "$table"
-  exit 0
-fi
+if wants test; then
 for via in direct nginx apache; do
   case $via in
     direct) label="\`test\`, req/s, direct client" ;;
@@ -696,38 +741,60 @@ for via in direct nginx apache; do
   row "" "CPU µs per request: filesystem responder" 0 "$(of "test-$via-cpu" fs)"
   row "" "CPU µs per request: agent" 0 "$(of "test-$via-cpu" agent)"
 done
+fi
+if wants keepalive; then
 row "\`test\`, req/s, wrk through nginx, upstream keep-alive" "agent, a connection per request" 0 "$(of test-keepalive agent)"
 row "" "agent, kept connections (\`fastcgi_keep_conn on\`, \`keepalive 4\`)" 0 "$(of test-keepalive agent-kept)"
 row "" "kept ÷ a connection per request (reported)" 2 "$(ratio_of test-keepalive agent-kept agent)"
 row "" "CPU µs per request: agent, a connection per request" 0 "$(of test-keepalive-cpu agent)"
 row "" "CPU µs per request: agent, kept connections" 0 "$(of test-keepalive-cpu agent-kept)"
+fi
+if wants exec; then
 row "exec of a trivial utility, req/s, fd limit $fd_default" "fork responder" 0 "$(of exec fork)"
+row "" "posix_spawn responder" 0 "$(of exec spawn)"
 row "" "fcgiwrap" 0 "$(of exec fcgiwrap)"
 row "" "agent" 0 "$(of exec agent)"
+row "" "agent ÷ posix_spawn responder" 2 "$(ratio_of exec agent spawn)" "≥" 1.0
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec agent fork)" "≥" 0.9
 row "" "agent ÷ fcgiwrap" 2 "$(ratio_of exec agent fcgiwrap)" "≥" 1.2
 row "" "CPU µs per request, children's included: fork responder" 0 "$(of exec-cpu fork)"
+row "" "CPU µs per request, children's included: posix_spawn responder" 0 "$(of exec-cpu spawn)"
 row "" "CPU µs per request: agent" 0 "$(of exec-cpu agent)"
-ops_rows
 row "the same, fd limit $fd_max" "fork responder" 0 "$(of exec-fdmax fork)"
 row "" "agent" 0 "$(of exec-fdmax agent)"
 row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent agent-default)" "≥" 0.9
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec-fdmax agent fork)" "≥" 0.9
 row "" "CPU µs per request: agent" 0 "$(of exec-fdmax-cpu agent)"
+fi
+if wants output; then
 for size in "${out_sizes[@]}"; do
-  row "$(human "$size") to stdout, MiB/s" "json-c escaping" 1 "$(of "out-$size" escape)"
+  row "$(human "$size") to stdout, client to client, MiB/s" "raw pipe (64 KiB reads after poll)" 1 "$(of "out-$size" pipe)"
+  row "" "json-c escaping alone" 1 "$(of "out-$size" escape)"
   row "" "fork responder" 1 "$(of "out-$size" fork)"
   row "" "agent" 1 "$(of "out-$size" agent)"
-  row "" "agent ÷ json-c escaping" 2 "$(ratio_of "out-$size" agent escape)" "≥" 0.8
+  row "" "agent ÷ raw pipe" 2 "$(ratio_of "out-$size" agent pipe)" "≥" 0.5
+  row "" "agent ÷ json-c escaping (reported)" 2 "$(ratio_of "out-$size" agent escape)"
+  row "" "CPU ms per request: raw pipe, reader and utility" 0 "$(of "out-$size" pipe-cpu)"
+  row "" "CPU ms per request: agent and utility" 0 "$(of "out-$size" agent-cpu)"
+  row "" "agent's CPU ÷ the raw pipe's (reported)" 2 "$(ratio_of "out-$size" agent-cpu pipe-cpu)"
   row "" "agent peak RSS, MiB" 1 "$(of "out-$size" agent-peak)"
-  row "" "agent peak RSS ÷ output size" 2 "$(of "out-$size" agent-peak-per-size)" "≤" 3
+  row "" "agent peak RSS ÷ output size" 2 "$(of "out-$size" agent-peak-per-size)" "≤" 2.1
 done
-row "$(human "$in_size") of stdin, MiB/s" "raw pipe" 1 "$(of in pipe)"
+fi
+if wants input; then
+row "$(human "$in_size") of stdin, client to utility, MiB/s" "raw pipe" 1 "$(of in pipe)"
 row "" "json-c parsing the request body alone" 1 "$(of in parse)"
 row "" "fork responder" 1 "$(of in fork)"
 row "" "agent" 1 "$(of in agent)"
 row "" "agent ÷ raw pipe" 2 "$(ratio_of in agent pipe)" "≥" 0.5
 row "" "agent ÷ json-c parsing (reported)" 2 "$(ratio_of in agent parse)"
+row "" "CPU ms per request: raw pipe, writer and utility" 0 "$(of in pipe-cpu)"
+row "" "CPU ms per request: agent and utility" 0 "$(of in agent-cpu)"
+row "" "agent's CPU ÷ the raw pipe's (reported)" 2 "$(ratio_of in agent-cpu pipe-cpu)"
+row "" "agent peak RSS, MiB" 1 "$(of in agent-peak)"
+row "" "agent peak RSS ÷ body size" 2 "$(of in agent-peak-per-body)" "≤" 2.1
+fi
+if wants put; then
 row "$(human "$put_size") put through nginx, MiB/s" "streaming responder" 1 "$(of put stream)"
 row "" "agent" 1 "$(of put agent)"
 row "" "agent ÷ streaming responder" 2 "$(ratio_of put agent stream)" "≥" 0.8
@@ -737,17 +804,35 @@ row "" "agent" 1 "$(of put-apache agent)"
 row "" "agent ÷ streaming responder" 2 "$(ratio_of put-apache agent stream)"
 row "" "agent through Apache ÷ agent through nginx (reported)" 2 "$(cross_ratio_of put-apache put agent)"
 row "" "agent peak RSS, MiB" 1 "$(of put-apache agent-peak)"
+fi
+if wants body; then
 for size in "${body_sizes[@]}"; do
   row "exec body with $(human "$size") of input" "agent peak RSS, MiB" 1 "$(of "body-$size" agent-peak)"
-  row "" "agent peak RSS ÷ body size" 2 "$(of "body-$size" agent-peak-per-body)" "≤" 2.2
+  row "" "agent peak RSS ÷ body size" 2 "$(of "body-$size" agent-peak-per-body)" "≤" 2.1
 done
+fi
+if wants idle; then
 row "idle" "agent start-up to a served \`test\`, ms" 1 "$(of idle agent-start)"
 row "" "noop responder start-up, ms" 1 "$(of idle noop-start)"
 row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
 row "" "noop responder RSS, MiB" 1 "$(of idle noop-rss)"
+fi
+if wants output || wants input; then
 row "" "RSS of the agent that served the output and input figures, after them, MiB" 1 "$(of idle agent-rss-after-large)"
-restart_rows
-intake_rows
+fi
+if wants restart; then restart_rows; fi
+if wants intake; then intake_rows; fi
+if wants ops; then ops_rows; fi
+if [ "$only" != all ]; then
+  {
+    echo "Figures of $(date '+%Y-%m-%d %H:%M') on $(uname -sr), $(nproc) cores, $rounds round(s) each, only: $only."
+    echo
+    cat "$table"
+  } >"$out/results.md"
+  cp "$results" "$out/results.tsv"
+  cat "$out/results.md"
+  exit 0
+fi
 
 # --- the plot: medians with min-max bars, the agent beside its references
 plot_data() { # FILE, then lines "LABEL FIGURE SERIES..." on stdin (- marks a gap)
@@ -766,11 +851,11 @@ nginx test-nginx noop fs agent
 Apache test-apache noop fs agent
 DATA
 plot_data "$work/plot-exec.dat" <<DATA
-fd_limit_$fd_default exec fork fcgiwrap agent
-fd_limit_$fd_max exec-fdmax fork - agent
+fd_limit_$fd_default exec fork spawn fcgiwrap agent
+fd_limit_$fd_max exec-fdmax fork - - agent
 DATA
 for size in "${out_sizes[@]}"; do
-  echo "$(human "$size" | tr ' ' _) out-$size escape fork agent"
+  echo "$(human "$size" | tr ' ' _) out-$size pipe fork agent"
 done | plot_data "$work/plot-out.dat"
 plot_data "$work/plot-in.dat" <<DATA
 $(human "$in_size" | tr ' ' _)_of_stdin in pipe parse fork agent
@@ -792,9 +877,9 @@ set key outside bottom center horizontal
 set title "test requests/s"
 plot "$work/plot-test.dat" using 2:3:4:xtic(1) title "noop responder", "" using 5:6:7 title "filesystem responder", "" using 8:9:10 title "agent"
 set title "exec of a trivial utility, requests/s"
-plot "$work/plot-exec.dat" using 2:3:4:xtic(1) title "fork responder", "" using 5:6:7 title "fcgiwrap", "" using 8:9:10 title "agent"
+plot "$work/plot-exec.dat" using 2:3:4:xtic(1) title "fork responder", "" using 5:6:7 title "posix_spawn responder", "" using 8:9:10 title "fcgiwrap", "" using 11:12:13 title "agent"
 set title "utility output to the client, MiB/s"
-plot "$work/plot-out.dat" using 2:3:4:xtic(1) title "json-c escaping", "" using 5:6:7 title "fork responder", "" using 8:9:10 title "agent"
+plot "$work/plot-out.dat" using 2:3:4:xtic(1) title "raw pipe", "" using 5:6:7 title "fork responder", "" using 8:9:10 title "agent"
 set title "input and upload, MiB/s"
 plot "$work/plot-in.dat" using 2:3:4:xtic(1) title "raw pipe / streaming responder", "" using 5:6:7 title "json-c parsing", "" using 8:9:10 title "fork responder", "" using 11:12:13 title "agent"
 unset multiplot

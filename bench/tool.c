@@ -7,7 +7,14 @@
  *                                     prints seconds=S
  *   bench_tool pipe UTILITY BYTES     BYTES of the pattern written through a
  *                                     raw pipe into "UTILITY discard";
- *                                     prints seconds=S
+ *                                     prints seconds=S cpu=C (CPU seconds
+ *                                     of both ends)
+ *   bench_tool pipe-out UTILITY BYTES "UTILITY emit BYTES" read through a
+ *                                     raw pipe the way the agent reads a
+ *                                     program's output (poll, then 64 KiB
+ *                                     reads into one buffer), the bytes
+ *                                     checked after; prints seconds=S
+ *                                     cpu=C (CPU seconds of both ends)
  *   bench_tool exec-body CMD INPUT_BYTES [ARG]...
  *                                     the exec action's JSON body for one
  *                                     command, INPUT_BYTES of the pattern as
@@ -24,10 +31,12 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <json-c/json.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -42,6 +51,16 @@ static double now(void)
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+/* CPU seconds of this process and its reaped children so far. */
+static double cpuSeconds(void)
+{
+    struct rusage self, children;
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    return (double)(self.ru_utime.tv_sec + self.ru_stime.tv_sec + children.ru_utime.tv_sec + children.ru_stime.tv_sec)
+        + (double)(self.ru_utime.tv_usec + self.ru_stime.tv_usec + children.ru_utime.tv_usec + children.ru_stime.tv_usec) / 1e6;
 }
 
 static char *patternOf(size_t size)
@@ -114,6 +133,7 @@ static int pipeInto(const char *utility, size_t size)
         perror("pipe");
         return 1;
     }
+    double cpuBegin = cpuSeconds();
     double begin = now();
     pid_t pid = fork();
     if (pid < 0) {
@@ -142,7 +162,68 @@ static int pipeInto(const char *utility, size_t size)
         fprintf(stderr, "the raw pipe delivered %s bytes, expected %zu\n", counted, size);
         return 1;
     }
-    printf("seconds=%.6f\n", seconds);
+    printf("seconds=%.6f cpu=%.6f\n", seconds, cpuSeconds() - cpuBegin);
+    return 0;
+}
+
+static int pipeOut(const char *utility, size_t size)
+{
+    static char block[1 << 16];
+    char expected[sizeof block];
+    int out[2];
+    if (pipe(out) != 0) {
+        perror("pipe");
+        return 1;
+    }
+    char bytes[32];
+    snprintf(bytes, sizeof bytes, "%zu", size);
+    double cpuBegin = cpuSeconds();
+    double begin = now();
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        return 1;
+    }
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close_range(3, ~0U, 0);
+        execl(utility, utility, "emit", bytes, (char *)NULL);
+        _exit(127);
+    }
+    close(out[1]);
+    size_t total = 0;
+    int wrong = 0;
+    for (;;) {
+        struct pollfd p = {out[0], POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) {
+            perror("poll");
+            return 1;
+        }
+        ssize_t n = read(out[0], block, sizeof block);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            perror("read");
+            return 1;
+        }
+        /* Every read is checked, as the agent handles every read; a cheap
+         * comparison against the pattern at this position. */
+        kvaFillPattern(expected, total, (size_t)n);
+        wrong |= memcmp(expected, block, (size_t)n) != 0;
+        total += (size_t)n;
+    }
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        ;
+    double seconds = now() - begin;
+    close(out[0]);
+    if (wrong || total != size || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "the raw pipe delivered %zu bytes%s, expected %zu\n", total, wrong ? " (wrong)" : "", size);
+        return 1;
+    }
+    printf("seconds=%.6f cpu=%.6f\n", seconds, cpuSeconds() - cpuBegin);
     return 0;
 }
 
@@ -244,6 +325,8 @@ int main(int argc, char **argv)
         return parse(argv[2]);
     if (argc == 4 && strcmp(argv[1], "pipe") == 0)
         return pipeInto(argv[2], strtoull(argv[3], NULL, 10));
+    if (argc == 4 && strcmp(argv[1], "pipe-out") == 0)
+        return pipeOut(argv[2], strtoull(argv[3], NULL, 10));
     if (argc >= 4 && strcmp(argv[1], "exec-body") == 0)
         return execBody(argv[2], strtoull(argv[3], NULL, 10), argv + 4, argc - 4);
     if (argc == 5 && strcmp(argv[1], "trickle") == 0)

@@ -62,11 +62,23 @@ struct ChildPipes {
     Pipe error;
 };
 
+// A program that writes a lot fills a default pipe (64 KiB) sixteen times per
+// MiB, and each time both processes are woken; a larger pipe moves a MiB per
+// wake-up. Only a speed-up: where the system refuses (EPERM: the account's
+// pipe memory is used up), the default size does as well.
+void enlargePipe(const Pipe& pipe) {
+    constexpr int kLargePipe = 1024 * 1024;
+    if (fcntl(pipe.readEnd.get(), F_SETPIPE_SZ, kLargePipe) < 0 && errno != EPERM) {
+        throwSystemError("forkExecvGetOutErr: fcntl(F_SETPIPE_SZ) failed", errno);
+    }
+}
+
 ChildPipes openChildPipes() {
     ChildPipes pipes{openPipe(), openPipe(), openPipe()};
     makeNonBlocking(pipes.input.writeEnd);
     makeNonBlocking(pipes.output.readEnd);
     makeNonBlocking(pipes.error.readEnd);
+    enlargePipe(pipes.output);
     return pipes;
 }
 
@@ -415,14 +427,14 @@ void noteUsage(const ChildGroup& group, std::int64_t started, RunUsage* usage) {
     usage->maxRssKib = used.ru_maxrss;
 }
 
-void appendToOutput(const char* data, ssize_t size, void* context) {
-    static_cast<std::pair<std::string*, std::string*>*>(context)->first->append(
-        data, static_cast<size_t>(size));
+using Sinks = std::pair<const OutputSink*, std::string*>;
+
+void passToOutput(const char* data, ssize_t size, void* context) {
+    (*static_cast<Sinks*>(context)->first)(data, static_cast<size_t>(size));
 }
 
 void appendToError(const char* data, ssize_t size, void* context) {
-    static_cast<std::pair<std::string*, std::string*>*>(context)->second->append(
-        data, static_cast<size_t>(size));
+    static_cast<Sinks*>(context)->second->append(data, static_cast<size_t>(size));
 }
 
 // The input is only read from, never copied: it may be hundreds of MiB that
@@ -476,9 +488,16 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
 int forkExecvToStrings(std::string_view input, std::string& output, std::string& error,
                        const std::string& path, char* const argv[], const EnvAdditions& env,
                        const RunLimits& limits, int directoryFd, RunUsage* usage) {
-    std::pair<std::string*, std::string*> sinks(&output, &error);
+    const OutputSink append = [&output](const char* data, size_t size) { output.append(data, size); };
+    return forkExecvToSink(input, append, error, path, argv, env, limits, directoryFd, usage);
+}
+
+int forkExecvToSink(std::string_view input, const OutputSink& onOutput, std::string& error,
+                    const std::string& path, char* const argv[], const EnvAdditions& env,
+                    const RunLimits& limits, int directoryFd, RunUsage* usage) {
+    Sinks sinks(&onOutput, &error);
     size_t written = 0;
-    return runWithPipes(input, written, appendToOutput, appendToError, path, argv, env, &sinks, limits, directoryFd,
+    return runWithPipes(input, written, passToOutput, appendToError, path, argv, env, &sinks, limits, directoryFd,
                         usage);
 }
 

@@ -17,6 +17,11 @@ int forkExecvToStrings(std::string_view input, std::string& output, std::string&
                        const RunLimits& limits = RunLimits(), int directoryFd = -1,
                        RunUsage* usage = nullptr);
 
+// The same, with the output handed to onOutput as it is read.
+int forkExecvToSink(std::string_view input, const OutputSink& onOutput, std::string& error,
+                    const std::string& path, char* const argv[], const EnvAdditions& env,
+                    const RunLimits& limits = RunLimits(), int directoryFd = -1, RunUsage* usage = nullptr);
+
 // Creates the three pipes, fills the input pipe, starts the child, moves data
 // until every parent end is closed, reaps the child. Returns the exit status
 // or -1. input is consumed as far as it was written. The callbacks get only

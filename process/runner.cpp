@@ -59,9 +59,16 @@ void replaceWithFatalText(int code, std::string& error, std::size_t maxOutput) {
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                std::string_view input, std::string& output, std::string& error,
                const EnvAdditions& env, const RunLimits& limits, const RunPlace& place, RunUsage* usage) {
+    const OutputSink append = [&output](const char* data, std::size_t size) { output.append(data, size); };
+    return runProgram(path, args, input, append, error, env, limits, place, usage);
+}
+
+int runProgram(const std::string& path, const std::vector<std::string>& args,
+               std::string_view input, const OutputSink& onOutput, std::string& error,
+               const EnvAdditions& env, const RunLimits& limits, const RunPlace& place, RunUsage* usage) {
     const ArgumentVector argv(args);
     try {
-        return forkExecvToStrings(input, output, error, path, argv.data(), env, limits, place.directoryFd, usage);
+        return forkExecvToSink(input, onOutput, error, path, argv.data(), env, limits, place.directoryFd, usage);
     } catch (const tarvo::SystemError& failure) {
         // Only the error number matters to the caller; the exception's own
         // message names an internal step and goes nowhere.

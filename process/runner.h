@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 // Variables set in the child, in ascending name order, on top of the agent's
 // environment.
 using EnvAdditions = std::map<std::string, std::string>;
+
+// Receives a program's standard output piece by piece as it is read.
+using OutputSink = std::function<void(const char* data, std::size_t size)>;
 
 // What may end a run early. The defaults end nothing but an output that a JSON
 // string could not hold.
@@ -73,5 +77,14 @@ struct RunUsage {
 // own fixed start).
 int runProgram(const std::string& path, const std::vector<std::string>& args,
                std::string_view input, std::string& output, std::string& error,
+               const EnvAdditions& env, const RunLimits& limits = RunLimits(),
+               const RunPlace& place = RunPlace(), RunUsage* usage = nullptr);
+
+// The same run, with the standard output handed to onOutput as it is read
+// instead of collected: a caller that keeps it in another form (escaped for
+// the answer) never holds it twice. onOutput gets exactly what the string
+// would have received, within the same limits.
+int runProgram(const std::string& path, const std::vector<std::string>& args,
+               std::string_view input, const OutputSink& onOutput, std::string& error,
                const EnvAdditions& env, const RunLimits& limits = RunLimits(),
                const RunPlace& place = RunPlace(), RunUsage* usage = nullptr);

@@ -156,14 +156,14 @@ std::string locateProgram(const LogContext& log, CommandDescription& command) {
 }
 
 // Joined rather than printf'd: an output may hold NUL bytes.
-void logOutcome(const LogContext& log, int code, const std::string& output, const std::string& error) {
-    if (code == 0) {
+void logOutcome(const LogContext& log, const CommandResult& result) {
+    if (result.code == 0) {
         logInfo(log, "STATUS: SUCCESS");
-        if (!output.empty()) logDebug(log, "Output:\n" + truncateForLogging(output));
+        if (result.output.rawSize() > 0) logDebug(log, "Output:\n" + result.loggedOutput.text());
         return;
     }
-    logInfo(log, formatString("STATUS: FAILED, Exit code: %i", code));
-    logDebug(log, "Error: " + truncateForLogging(error) + ", Output: " + truncateForLogging(output));
+    logInfo(log, formatString("STATUS: FAILED, Exit code: %i", result.code));
+    logDebug(log, "Error: " + truncateForLogging(result.error) + ", Output: " + result.loggedOutput.text());
 }
 
 // The runner marks a failure of its own by the start of the error text.
@@ -188,73 +188,59 @@ void reportOutcome(const LogContext& log, const std::string& program, int code, 
     reportCommandEnded({log.transactionId, "exec"}, entry, commandOutcomeOf(code, failedInRunner(error)));
 }
 
-JsonPtr commandResult(const std::string& output, const std::string& error, int code, const std::string& id) {
-    JsonPtr result = created(json_object_new_object());
-    addMember(result.get(), "output", newString(output));
-    addMember(result.get(), "error", newString(error));
-    addMember(result.get(), "code", created(json_object_new_int(code)));
-    addMember(result.get(), "id", newString(id));
-    return result;
-}
-
 // ---- the command list
 
-int resultCode(json_object* result) { return json_object_get_int(json_object_object_get(result, "code")); }
-
 // Runs the commands in order and stops after the first one that failed.
-void runCommands(json_object* commands, json_object* results, const RunLimits& limits, const RunPlace& place) {
+std::vector<CommandResult> runCommands(json_object* commands, const RunLimits& limits, const RunPlace& place) {
+    std::vector<CommandResult> results;
     CommandElement element;
     for (std::size_t i = 0; i < json_object_array_length(commands); ++i) {
         readCommandElement(place.log, commands, i, element);
-        JsonPtr result(
+        results.push_back(
             dispatchCommand(element.method ? element.method->c_str() : nullptr, element.params, limits, place));
-        const int code = resultCode(result.get());
-        appendElement(results, std::move(result));
-        if (code != 0) break;
+        if (results.back().code != 0) break;
     }
+    return results;
 }
 
 // Streamed: the answer never exists as one text beside the outputs it holds.
-void sendResults(Request& request, json_object* results) {
-    writeJson(results, [&](const char* data, std::size_t size) { request.write(data, size); });
+void sendResults(Request& request, const std::vector<CommandResult>& results) {
+    writeResults(results, [&](const char* data, std::size_t size) { request.write(data, size); });
 }
 
 // ---- the log copy of the results: the client has had every byte, the log
 // gets every output, error and id through truncateForLogging. Only the kept
 // 4096 bytes of a long text are copied: an output may be gigabytes.
 
-bool isLongText(json_object* value) {
-    return json_object_is_type(value, json_type_string) && stringView(value).size() > kLogTextLimit;
-}
-
-// A shortened member is added again after the others, in its own order.
-JsonPtr loggedResult(json_object* result) {
-    if (!isObject(result)) return sharedValue(result);
+// The members in the answer's order; a shortened one is added again after the
+// others, in its own order.
+JsonPtr loggedResult(const CommandResult& result) {
     JsonPtr logged = created(json_object_new_object());
-    std::vector<std::pair<std::string, json_object*>> shortened;
-    forEachMember(result, [&](const std::string& name, json_object* value) {
-        if (isLongText(value)) {
-            shortened.emplace_back(name, value);
+    std::vector<std::pair<const char*, std::string>> shortened;
+    auto addText = [&](const char* name, std::size_t size, std::string text) {
+        if (size > kLogTextLimit) {
+            shortened.emplace_back(name, std::move(text));
         } else {
-            addMember(logged.get(), name.c_str(), sharedValue(value));
+            addMember(logged.get(), name, newString(text));
         }
-    });
-    for (const auto& [name, value] : shortened) {
-        addMember(logged.get(), name.c_str(), newString(truncateForLogging(stringView(value))));
-    }
+    };
+    addText("output", result.output.rawSize(), result.loggedOutput.text());
+    addText("error", result.error.size(), truncateForLogging(result.error));
+    addMember(logged.get(), "code", created(json_object_new_int(result.code)));
+    addText("id", result.id.size(), truncateForLogging(result.id));
+    for (const auto& [name, text] : shortened) addMember(logged.get(), name, newString(text));
     return logged;
 }
 
-JsonPtr loggedResults(json_object* results) {
+JsonPtr loggedResults(const std::vector<CommandResult>& results) {
     JsonPtr logged = created(json_object_new_array());
-    const std::size_t count = json_object_array_length(results);
-    for (std::size_t i = 0; i < count; ++i) appendElement(logged.get(), loggedResult(json_object_array_get_idx(results, i)));
+    for (const CommandResult& result : results) appendElement(logged.get(), loggedResult(result));
     return logged;
 }
 
 // The answer is complete: an error text behind it would spoil it, so a
 // failure here only reaches the log.
-void logResultsSent(const LogContext& log, json_object* results) noexcept {
+void logResultsSent(const LogContext& log, const std::vector<CommandResult>& results) noexcept {
     try {
         logDebug(log, "JSON response sent: " + jsonText(loggedResults(results).get()));
     } catch (const RequestError&) {
@@ -345,7 +331,7 @@ bool staysInUtilityDir(const std::string& cmd) {
     }
 }
 
-json_object* execCommand(json_object* params, const RunLimits& limits, const RunPlace& place) {
+CommandResult execCommand(json_object* params, const RunLimits& limits, const RunPlace& place) {
     CommandDescription command = readCommandDescription(place.log, params);
     const std::string program = locateProgram(place.log, command);
     // A string input is handed to the program from where json-c holds it.
@@ -357,19 +343,45 @@ json_object* execCommand(json_object* params, const RunLimits& limits, const Run
         inputText = jsonValueString(command.input);
         input = inputText;
     }
-    std::string output;
-    std::string error;
+    CommandResult result;
+    // Escaped as it is read, while the program is still writing: once the
+    // command list has ended, the answer only has to be sent.
+    const OutputSink keepOutput = [&result](const char* data, std::size_t size) {
+        result.output.append(data, size);
+        result.loggedOutput.append(data, size);
+    };
     RunUsage usage;
-    const int code = runProgram(program, command.args, input, output, error, command.env, limits, place, &usage);
-    logOutcome(place.log, code, output, error);
-    reportOutcome(place.log, program, code, error, usage);
-    return commandResult(output, error, code, command.id).release();
+    result.code =
+        runProgram(program, command.args, input, keepOutput, result.error, command.env, limits, place, &usage);
+    result.id = std::move(command.id);
+    logOutcome(place.log, result);
+    reportOutcome(place.log, program, result.code, result.error, usage);
+    return result;
 }
 
-json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits,
-                             const RunPlace& place) {
+CommandResult dispatchCommand(const char* method, json_object* params, const RunLimits& limits,
+                              const RunPlace& place) {
     checkCommandType(place.log, method);
     return execCommand(params, limits, place);
+}
+
+void writeResults(const std::vector<CommandResult>& results, const JsonSink& sink) {
+    JsonWriter out(sink);
+    out.raw("[");
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        const CommandResult& result = results[i];
+        out.raw(i == 0 ? " { \"output\": " : ", { \"output\": ");
+        out.string(result.output);
+        out.raw(", \"error\": ");
+        out.string(result.error);
+        out.raw(", \"code\": ");
+        out.raw(std::to_string(result.code));
+        out.raw(", \"id\": ");
+        out.string(result.id);
+        out.raw(" }");
+    }
+    out.raw(" ]");
+    out.flush();
 }
 
 void execAction(Request& request, const Transaction& transaction, const RunLimits& limits) {
@@ -380,8 +392,10 @@ void execAction(Request& request, const Transaction& transaction, const RunLimit
     if (!json_object_is_type(commands.get(), json_type_array)) {
         reportSystemError(place.log, "Invalid json format. The body must be an array of commands");
     }
-    JsonPtr results = created(json_object_new_array());
-    runCommands(commands.get(), results.get(), limits, place);
-    sendResults(request, results.get());
-    if (request.answerReached()) logResultsSent(place.log, results.get());
+    {
+        const std::vector<CommandResult> results = runCommands(commands.get(), limits, place);
+        sendResults(request, results);
+        if (request.answerReached()) logResultsSent(place.log, results);
+    }
+    trimEscapedTextPool();
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "process/runner.h"
+#include "protocol/json_writer.h"
 #include "runtime/log.h"
 
 struct json_object;
@@ -19,12 +20,26 @@ class Transaction;
 // every command.
 void execAction(Request& request, const Transaction& transaction, const RunLimits& limits = RunLimits());
 
-// method (quotes removed) must be "exec"; returns a new CommandResult
-// {"output","error","code","id"} owned by the caller. RequestError when the
-// command cannot be run at all. The command runs and logs where place says.
-json_object* dispatchCommand(const char* method, json_object* params, const RunLimits& limits,
-                             const RunPlace& place);
-json_object* execCommand(json_object* params, const RunLimits& limits, const RunPlace& place);
+// One command's result, the answer's {"output", "error", "code", "id"}. The
+// output is kept escaped for the answer, as it was read from the program,
+// with the start that the log keeps of it beside.
+struct CommandResult {
+    EscapedText output;
+    LogTextCollector loggedOutput;
+    std::string error;
+    int code = 0;
+    std::string id;
+};
+
+// method (quotes removed) must be "exec". RequestError when the command
+// cannot be run at all. The command runs and logs where place says.
+CommandResult dispatchCommand(const char* method, json_object* params, const RunLimits& limits,
+                              const RunPlace& place);
+CommandResult execCommand(json_object* params, const RunLimits& limits, const RunPlace& place);
+
+// The answer's result array, exactly as json-c prints an array of such
+// objects, handed to sink piece by piece.
+void writeResults(const std::vector<CommandResult>& results, const JsonSink& sink);
 
 // The steps of the action that neither look anything up nor run anything; the
 // functions above are made of them. Each failure is a RequestError through

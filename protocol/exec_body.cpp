@@ -27,6 +27,7 @@ using JsonPtr = std::unique_ptr<json_object, JsonRelease>;
 struct LongString {
     std::size_t begin;
     std::size_t end;
+    std::size_t decoded;  // the size of the decoded string
 };
 
 // What json-c skips between tokens.
@@ -155,8 +156,9 @@ bool findLongStrings(const char* body, std::size_t size, std::size_t longString,
         while (next < size && isJsonSpace(body[next])) ++next;
         const bool isValue = next == size || body[next] == ',' || body[next] == ']' || body[next] == '}';
         const std::size_t raw = end - begin;
-        if (isValue && raw >= longString && raw <= INT_MAX && decodedSize(body + begin, raw) != kNotDecodable) {
-            found.push_back({begin, end});
+        if (isValue && raw >= longString && raw <= INT_MAX) {
+            const std::size_t decoded = decodedSize(body + begin, raw);
+            if (decoded != kNotDecodable) found.push_back({begin, end, decoded});
         }
         i = end + 1;
     }
@@ -267,7 +269,7 @@ private:
     JsonPtr decodedString(std::size_t index) const {
         const char* raw = body_ + found_[index].begin;
         const std::size_t size = found_[index].end - found_[index].begin;
-        const std::size_t decoded = decodedSize(raw, size);
+        const std::size_t decoded = found_[index].decoded;
         JsonPtr value(json_object_new_string_len(raw, static_cast<int>(decoded)));
         if (!value) reportSystemError("Unable to allocate memory");
         char* out = buffer_(value.get());

@@ -2,15 +2,23 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
+constexpr std::size_t kTextBlockSize = 1024 * 1024;
 
 // The escape of every byte json-c escapes; length 0 passes the byte on.
 struct Escape {
@@ -42,98 +50,131 @@ const std::array<Escape, 256>& escapes() {
     return table;
 }
 
-class BlockWriter {
+// How many bytes from text on pass unescaped. Sixteen at a time where the
+// processor allows: the bytes json-c escapes are exactly those below 0x20,
+// the double quote, the backslash and the slash.
+std::size_t plainRun(const char* text, std::size_t size) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    for (; i + 16 <= size; i += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + i));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, lastControl), bytes);
+        const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+                                             _mm_or_si128(_mm_cmpeq_epi8(bytes, slash), control));
+        const int found = _mm_movemask_epi8(special);
+        if (found != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(found)));
+    }
+#endif
+    const auto& table = escapes();
+    while (i < size && table[static_cast<unsigned char>(text[i])].length == 0) ++i;
+    return i;
+}
+
+// Splits text into plain runs and escapes, in order.
+template <typename Plain, typename Escaped>
+void forEachPiece(const char* text, std::size_t size, Plain plain, Escaped escaped) {
+    const auto& table = escapes();
+    std::size_t i = 0;
+    while (i < size) {
+        const std::size_t run = plainRun(text + i, size - i);
+        if (run > 0) plain(text + i, run);
+        i += run;
+        if (i == size) return;
+        const Escape& escape = table[static_cast<unsigned char>(text[i])];
+        escaped(escape.text, escape.length);
+        ++i;
+    }
+}
+
+// The blocks of every EscapedText. The agent serves one request at a time on
+// one thread, so one pool per process is all there is to share.
+class TextBlockPool {
 public:
-    explicit BlockWriter(const JsonSink& sink) : sink_(sink), block_(std::make_unique<char[]>(kBlockSize)) {}
-    BlockWriter(const BlockWriter&) = delete;
-    BlockWriter& operator=(const BlockWriter&) = delete;
-
-    void append(const char* data, std::size_t size) {
-        if (size > kBlockSize - used_) {
-            flush();
-            if (size >= kBlockSize) {
-                sink_(data, size);
-                return;
-            }
+    char* take() {
+        char* block = nullptr;
+        if (spare_.empty()) {
+            block = new char[kTextBlockSize];
+        } else {
+            block = spare_.back().release();
+            spare_.pop_back();
         }
-        std::memcpy(block_.get() + used_, data, size);
-        used_ += size;
+        peak_ = std::max(peak_, ++inUse_);
+        return block;
     }
-    void append(const char* text) { append(text, std::strlen(text)); }
 
-    void appendEscaped(const char* text, std::size_t size) {
-        const auto& table = escapes();
-        std::size_t start = 0;
-        std::size_t i = 0;
-        for (;;) {
-            while (i < size && table[static_cast<unsigned char>(text[i])].length == 0) ++i;
-            append(text + start, i - start);
-            if (i == size) return;
-            const Escape& escape = table[static_cast<unsigned char>(text[i])];
-            append(escape.text, escape.length);
-            start = ++i;
+    void give(char* block) noexcept {
+        --inUse_;
+        try {
+            spare_.emplace_back(block);
+        } catch (const std::bad_alloc&) {
+            delete[] block;
         }
     }
 
-    void flush() {
-        if (used_ == 0) return;
-        sink_(block_.get(), used_);
-        used_ = 0;
+    void trim(std::size_t mostKept) {
+        const std::size_t keep = std::min(peak_ > inUse_ ? peak_ - inUse_ : 0, mostKept);
+        if (spare_.size() > keep) spare_.resize(keep);
+        peak_ = inUse_;
     }
+
+    std::size_t spare() const { return spare_.size(); }
 
 private:
-    const JsonSink& sink_;
-    std::unique_ptr<char[]> block_;
-    std::size_t used_ = 0;
+    std::vector<std::unique_ptr<char[]>> spare_;
+    std::size_t inUse_ = 0;
+    std::size_t peak_ = 0;
 };
 
-void writeValue(json_object* value, BlockWriter& out);
-
-void writeString(const char* text, std::size_t size, BlockWriter& out) {
-    out.append("\"", 1);
-    out.appendEscaped(text, size);
-    out.append("\"", 1);
+TextBlockPool& textBlockPool() {
+    static TextBlockPool pool;
+    return pool;
 }
 
-void writeObject(json_object* object, BlockWriter& out) {
-    out.append("{");
+void writeValue(json_object* value, JsonWriter& out);
+
+void writeObject(json_object* object, JsonWriter& out) {
+    out.raw("{");
     bool first = true;
     json_object_object_foreach(object, name, member) {
-        out.append(first ? " " : ", ");
+        out.raw(first ? " " : ", ");
         first = false;
-        writeString(name, std::strlen(name), out);
-        out.append(": ");
+        out.string(name);
+        out.raw(": ");
         writeValue(member, out);
     }
-    out.append(" }");
+    out.raw(" }");
 }
 
-void writeArray(json_object* array, BlockWriter& out) {
-    out.append("[");
+void writeArray(json_object* array, JsonWriter& out) {
+    out.raw("[");
     const std::size_t length = json_object_array_length(array);
     for (std::size_t i = 0; i < length; ++i) {
-        out.append(i == 0 ? " " : ", ");
+        out.raw(i == 0 ? " " : ", ");
         writeValue(json_object_array_get_idx(array, i), out);
     }
-    out.append(" ]");
+    out.raw(" ]");
 }
 
-void writeValue(json_object* value, BlockWriter& out) {
+void writeValue(json_object* value, JsonWriter& out) {
     switch (json_object_get_type(value)) {
     case json_type_null:
-        out.append("null");
+        out.raw("null");
         return;
     case json_type_boolean:
-        out.append(json_object_get_boolean(value) ? "true" : "false");
+        out.raw(json_object_get_boolean(value) ? "true" : "false");
         return;
     case json_type_int: {
         char number[32];
         const int length = std::snprintf(number, sizeof number, "%" PRId64, json_object_get_int64(value));
-        out.append(number, static_cast<std::size_t>(length));
+        out.raw(std::string_view(number, static_cast<std::size_t>(length)));
         return;
     }
     case json_type_string:
-        writeString(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)), out);
+        out.string(std::string_view(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))));
         return;
     case json_type_object:
         writeObject(value, out);
@@ -143,16 +184,128 @@ void writeValue(json_object* value, BlockWriter& out) {
         return;
     default:
         // Doubles keep json-c's own formatting.
-        out.append(json_object_to_json_string_ext(value, JSON_C_TO_STRING_SPACED));
+        out.raw(json_object_to_json_string_ext(value, JSON_C_TO_STRING_SPACED));
         return;
     }
 }
 
 }  // namespace
 
+// ---- EscapedText
+
+EscapedText::~EscapedText() { release(); }
+
+EscapedText::EscapedText(EscapedText&& other) noexcept
+    : blocks_(std::move(other.blocks_)), rawSize_(std::exchange(other.rawSize_, 0)) {
+    other.blocks_.clear();
+}
+
+EscapedText& EscapedText::operator=(EscapedText&& other) noexcept {
+    if (this != &other) {
+        release();
+        blocks_ = std::move(other.blocks_);
+        other.blocks_.clear();
+        rawSize_ = std::exchange(other.rawSize_, 0);
+    }
+    return *this;
+}
+
+void EscapedText::release() noexcept {
+    for (const Block& block : blocks_) textBlockPool().give(block.data);
+    blocks_.clear();
+    rawSize_ = 0;
+}
+
+void EscapedText::append(const char* data, std::size_t size) {
+    forEachPiece(
+        data, size, [&](const char* run, std::size_t length) { appendBytes(run, length); },
+        [&](const char* escape, std::size_t length) { appendBytes(escape, length); });
+    rawSize_ += size;
+}
+
+// An escape may be split across two blocks: only the order of the bytes
+// matters to the reader.
+void EscapedText::appendBytes(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (blocks_.empty() || blocks_.back().used == kTextBlockSize) {
+            blocks_.reserve(blocks_.size() + 1);
+            blocks_.push_back(Block{textBlockPool().take(), 0});
+        }
+        Block& block = blocks_.back();
+        const std::size_t piece = std::min(size, kTextBlockSize - block.used);
+        std::memcpy(block.data + block.used, data, piece);
+        block.used += piece;
+        data += piece;
+        size -= piece;
+    }
+}
+
+void EscapedText::writeTo(const JsonSink& sink) const {
+    for (const Block& block : blocks_) sink(block.data, block.used);
+}
+
+void trimEscapedTextPool(std::size_t mostKept) { textBlockPool().trim(mostKept); }
+
+std::size_t escapedTextSpareBlocks() { return textBlockPool().spare(); }
+
+// ---- JsonWriter
+
+class JsonWriter::Block {
+public:
+    // Not zeroed: only what is written is ever sent.
+    explicit Block(const JsonSink& sink) : sink_(sink), data_(new char[kBlockSize]) {}
+
+    void append(const char* data, std::size_t size) {
+        if (size > kBlockSize - used_) {
+            flush();
+            if (size >= kBlockSize) {
+                sink_(data, size);
+                return;
+            }
+        }
+        std::memcpy(data_.get() + used_, data, size);
+        used_ += size;
+    }
+
+    void flush() {
+        if (used_ == 0) return;
+        sink_(data_.get(), used_);
+        used_ = 0;
+    }
+
+private:
+    const JsonSink& sink_;
+    std::unique_ptr<char[]> data_;
+    std::size_t used_ = 0;
+};
+
+JsonWriter::JsonWriter(const JsonSink& sink) : block_(std::make_unique<Block>(sink)) {}
+
+JsonWriter::~JsonWriter() = default;
+
+void JsonWriter::raw(std::string_view text) { block_->append(text.data(), text.size()); }
+
+void JsonWriter::string(std::string_view text) {
+    block_->append("\"", 1);
+    forEachPiece(
+        text.data(), text.size(), [&](const char* run, std::size_t length) { block_->append(run, length); },
+        [&](const char* escape, std::size_t length) { block_->append(escape, length); });
+    block_->append("\"", 1);
+}
+
+void JsonWriter::string(const EscapedText& text) {
+    block_->append("\"", 1);
+    text.writeTo([&](const char* data, std::size_t size) { block_->append(data, size); });
+    block_->append("\"", 1);
+}
+
+void JsonWriter::value(json_object* value) { writeValue(value, *this); }
+
+void JsonWriter::flush() { block_->flush(); }
+
 void writeJson(json_object* value, const JsonSink& sink) {
-    BlockWriter out(sink);
-    writeValue(value, out);
+    JsonWriter out(sink);
+    out.value(value);
     out.flush();
 }
 

@@ -1,12 +1,15 @@
 // Streams a json-c value as the very bytes json-c's default serialisation
 // (json_object_to_json_string) gives, without building the whole text: a
-// command's output of hundreds of megabytes is escaped straight into the
-// answer, block by block.
+// command's output of hundreds of megabytes is escaped while it is read from
+// the program and later handed to the answer block by block.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct json_object;
 
@@ -18,3 +21,77 @@ void writeJson(json_object* value, const JsonSink& sink);
 
 // The same text as one string, for tests and small values.
 std::string toJsonText(json_object* value);
+
+// A string value's JSON text between its quotes, escaped as json-c escapes it,
+// built from raw pieces as they arrive. The text is kept in blocks of 1 MiB,
+// never in one growing buffer: a growing buffer is copied again at every
+// doubling, and on a virtual machine every fresh page costs more than the
+// escaping itself. Blocks come from a pool that the next text reuses (see
+// trimEscapedTextPool). Throws std::bad_alloc when memory runs out.
+class EscapedText {
+public:
+    EscapedText() = default;
+    ~EscapedText();
+    EscapedText(EscapedText&& other) noexcept;
+    EscapedText& operator=(EscapedText&& other) noexcept;
+    EscapedText(const EscapedText&) = delete;
+    EscapedText& operator=(const EscapedText&) = delete;
+
+    // Escapes size raw bytes onto the end of the text.
+    void append(const char* data, std::size_t size);
+    // How many raw bytes were appended.
+    std::size_t rawSize() const { return rawSize_; }
+    // The escaped text, in order, one block at a time.
+    void writeTo(const JsonSink& sink) const;
+
+private:
+    struct Block {
+        char* data;
+        std::size_t used;
+    };
+    void appendBytes(const char* data, std::size_t size);
+    void release() noexcept;
+
+    std::vector<Block> blocks_;
+    std::size_t rawSize_ = 0;
+};
+
+// Keeping more than this between requests would hold an exceptional output's
+// memory for good; a larger output pays for its fresh pages beyond it.
+inline constexpr std::size_t kMostKeptTextBlocks = 256;
+
+// Frees the pool's spare blocks beyond the most that texts held at once since
+// the last call, and beyond mostKept. Called once a request's answer is sent,
+// it keeps as much memory as the last request needed, ready for the next
+// one: a series of large outputs reuses warm pages, and a small request after
+// a large one gives the memory back.
+void trimEscapedTextPool(std::size_t mostKept = kMostKeptTextBlocks);
+
+// The pool's spare blocks, for tests.
+std::size_t escapedTextSpareBlocks();
+
+// Writes JSON text into a sink: small pieces gathered in a 64 KiB block, long
+// ones (a large string's run of plain bytes, an escaped text's blocks)
+// handed on from where they are.
+class JsonWriter {
+public:
+    explicit JsonWriter(const JsonSink& sink);
+    ~JsonWriter();
+    JsonWriter(const JsonWriter&) = delete;
+    JsonWriter& operator=(const JsonWriter&) = delete;
+
+    // Text that is JSON already (punctuation, a number).
+    void raw(std::string_view text);
+    // A JSON string: quotes and escapes added.
+    void string(std::string_view text);
+    // A JSON string whose escaped text is ready.
+    void string(const EscapedText& text);
+    // Any json-c value, as json-c prints it.
+    void value(json_object* value);
+    // Sends what is gathered; the destructor does not.
+    void flush();
+
+private:
+    class Block;
+    std::unique_ptr<Block> block_;
+};

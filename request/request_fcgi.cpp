@@ -18,11 +18,34 @@ constexpr std::size_t kChunkSize = 64 * 1024;
 // Above this a body gets a mapping of its own.
 constexpr std::size_t kMappedFrom = 1024 * 1024;
 
+// The mapping of the last large body, kept for the next one: on a virtual
+// machine fresh pages cost more than receiving the bytes into them, and a
+// panel that sends one large input tends to send the next. Only the last
+// request's mapping is kept, so a request with a small body gives it back.
+struct SpareMapping {
+    char* data = nullptr;
+    std::size_t capacity = 0;
+
+    void release() {
+        if (data != nullptr) ::munmap(data, capacity);
+        data = nullptr;
+        capacity = 0;
+    }
+};
+
+SpareMapping& spareMapping() {
+    static SpareMapping spare;
+    return spare;
+}
+
 }  // namespace
 
 RequestFCGI::BodyBuffer::~BodyBuffer() {
+    SpareMapping& spare = spareMapping();
+    spare.release();
     if (mapped_) {
-        ::munmap(data_, capacity_);
+        spare.data = data_;
+        spare.capacity = capacity_;
     } else {
         std::free(data_);
     }
@@ -35,17 +58,40 @@ void RequestFCGI::BodyBuffer::reserve(std::size_t capacity, std::size_t used) {
         grown = std::realloc(data_, capacity);
         if (grown == nullptr) throw std::bad_alloc();
     } else if (!mapped_) {
-        grown = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (grown == MAP_FAILED) throw std::bad_alloc();
+        grown = takeSpareMapping(capacity);
         if (used > 0) std::memcpy(grown, data_, used);
         std::free(data_);
         mapped_ = true;
+        capacity = std::max(capacity, spareCapacity_);
     } else {
         grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
         if (grown == MAP_FAILED) throw std::bad_alloc();
     }
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
+}
+
+// The spare mapping when there is one (grown to capacity if it is smaller),
+// else a new one; spareCapacity_ tells how large the result is.
+char* RequestFCGI::BodyBuffer::takeSpareMapping(std::size_t capacity) {
+    SpareMapping& spare = spareMapping();
+    void* mapping = MAP_FAILED;
+    spareCapacity_ = capacity;
+    if (spare.data != nullptr && spare.capacity >= capacity) {
+        mapping = spare.data;
+        spareCapacity_ = spare.capacity;
+    } else if (spare.data != nullptr) {
+        mapping = ::mremap(spare.data, spare.capacity, capacity, MREMAP_MAYMOVE);
+        if (mapping == MAP_FAILED) spare.release();
+    }
+    if (mapping != MAP_FAILED) {
+        spare.data = nullptr;
+        spare.capacity = 0;
+        return static_cast<char*>(mapping);
+    }
+    mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(mapping);
 }
 
 RequestFCGI::RequestFCGI(FastCgiConnection& connection) : connection_(connection) {}

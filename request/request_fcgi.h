@@ -30,7 +30,8 @@ public:
 private:
     // The body's memory: malloc'd while small, then a mapping of its own that
     // grows by mremap, which moves pages instead of copying them and leaves no
-    // freed copy resident behind.
+    // freed copy resident behind. The last large body's mapping outlives its
+    // request, for the next large body.
     class BodyBuffer {
     public:
         BodyBuffer() = default;
@@ -45,7 +46,10 @@ private:
         void reserve(std::size_t capacity, std::size_t used);
 
     private:
+        char* takeSpareMapping(std::size_t capacity);
+
         char* data_ = nullptr;
+        std::size_t spareCapacity_ = 0;
         std::size_t capacity_ = 0;
         bool mapped_ = false;
     };

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "agent_fixture.h"
 #include "process/runner.h"
@@ -484,6 +485,87 @@ TEST_F(ExecTest, FailureOfALaterCommandDropsEarlierResults) {
         exec("r4", "[" + command(cmdParams(hello)) + R"(, {"method": "exec", "params": {"cmd": ""}}])");
     EXPECT_EQ(served.response, std::string(kHeader) + kPrefix + "Command is undefined");
     fs::remove_all(transactionPath("r4"));
+}
+
+// Bytes that need escapes of every length and plain bytes around them, high
+// bytes included; seeded, so that a failure repeats.
+std::string mixedBytes(std::size_t size, unsigned seed) {
+    static const char special[] = {'\0', '\n', '"', '\\', '/', '\x01', '\x1f', '\x7f', '\x80', '\xff'};
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pick(0, 15);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        const int choice = pick(random);
+        c = choice < 10 ? special[choice] : static_cast<char>(byte(random));
+    }
+    return bytes;
+}
+
+struct ExpectedResult {
+    std::string output;
+    std::string error;
+    int code;
+    std::string id;
+};
+
+// The answer as json-c prints the same results.
+std::string jsonCAnswer(const std::vector<ExpectedResult>& results) {
+    JsonPtr array(json_object_new_array());
+    for (const ExpectedResult& result : results) {
+        json_object* object = json_object_new_object();
+        auto text = [](const std::string& value) {
+            return json_object_new_string_len(value.data(), static_cast<int>(value.size()));
+        };
+        json_object_object_add(object, "output", text(result.output));
+        json_object_object_add(object, "error", text(result.error));
+        json_object_object_add(object, "code", json_object_new_int(result.code));
+        json_object_object_add(object, "id", text(result.id));
+        json_object_array_add(array.get(), object);
+    }
+    return std::string(kHeader) + json_object_to_json_string_ext(array.get(), JSON_C_TO_STRING_SPACED);
+}
+
+// The output is escaped while it is read: escapes fall across the runner's
+// reads and the blocks the text is kept in, and the answer still carries
+// every byte exactly as json-c would print it.
+TEST_F(ExecTest, LargeOutputsOfEveryKindOfByteComeBackAsJsonCPrintsThem) {
+    const std::string mixed = mixedBytes((3 << 20) + 5, 1);
+    std::string everyByteOften;
+    for (int round = 0; round < 300; ++round) {
+        for (int c = 255; c >= 0; --c) everyByteOften.push_back(static_cast<char>(c));
+    }
+    const ScopedPath first(AgentRoot::get().root() + "/mixed-output", mixed);
+    const ScopedPath second(AgentRoot::get().root() + "/every-byte", everyByteOften);
+    Utility catFirst = Utility::script("catmixed", "cat '" + first.path() + "'");
+    Utility catSecond = Utility::script("catbytes", "cat '" + second.path() + "'; printf 'e\\000/' >&2");
+
+    const Served served = exec("x40", "[" + command(cmdParams(catFirst, ", \"id\": \"a/\\u0001\"")) + ", " +
+                                          command(cmdParams(catSecond)) + "]");
+
+    const std::string expected =
+        jsonCAnswer({{mixed, "", 0, "a/\x01"}, {everyByteOften, std::string("e\0/", 3), 0, ""}});
+    EXPECT_EQ(served.response.size(), expected.size());
+    EXPECT_TRUE(served.response == expected) << "the answer differs from json-c's text";
+    fs::remove_all(transactionPath("x40"));
+}
+
+// The output limit falls inside one read: what fits is kept to the byte.
+TEST_F(ExecTest, OutputLimitInsideAReadKeepsExactlyTheLimit) {
+    const std::string data = mixedBytes(300000, 2);
+    const ScopedPath file(AgentRoot::get().root() + "/limited-output", data);
+    Utility flood = Utility::script("limited", "cat '" + file.path() + "'");
+    HandlerSettings settings;
+    settings.limits.maxOutput = 100003;
+
+    const Served served = serve("transactionId=x41&action=exec", "[" + command(cmdParams(flood)) + "]", settings);
+
+    const std::vector<CommandResult> results = resultsOf(served);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].code, EMSGSIZE);
+    EXPECT_TRUE(results[0].output == data.substr(0, settings.limits.maxOutput))
+        << results[0].output.size() << " bytes of output";
+    fs::remove_all(transactionPath("x41"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <random>
@@ -97,6 +98,158 @@ TEST(JsonWriter, ParsedDocumentsComeOutAsJsonCWritesThem) {
         ASSERT_NE(parsed, nullptr);
         expectSameAsJsonC(parsed.get());
     }
+}
+
+// json-c's text of value as one string, between its quotes.
+std::string jsonCEscaped(const std::string& value) {
+    const JsonPtr string = text(value);
+    std::size_t length = 0;
+    const char* printed = json_object_to_json_string_length(string.get(), JSON_C_TO_STRING_SPACED, &length);
+    return std::string(printed + 1, length - 2);
+}
+
+std::string collected(const EscapedText& text) {
+    std::string all;
+    text.writeTo([&](const char* data, std::size_t size) { all.append(data, size); });
+    return all;
+}
+
+// Bytes that need escapes of every length (\n, \u0001, \/) and plain bytes
+// around them, high bytes included; seeded, so a failure repeats.
+std::string mixedBytes(std::size_t size, unsigned seed) {
+    static const char special[] = {'\0', '\n', '"', '\\', '/', '\x01', '\x1f', '\x7f', '\x80', '\xff'};
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<int> pick(0, 15);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        const int choice = pick(random);
+        c = choice < 10 ? special[choice] : static_cast<char>(byte(random));
+    }
+    return bytes;
+}
+
+TEST(EscapedText, PiecesOfAnySizeGiveJsonCsEscapingOfTheWhole) {
+    constexpr std::size_t kBlock = 1024 * 1024;
+    // A run of plain bytes that ends one short of a block, then an escape of
+    // six bytes: the escape straddles the blocks. Then the same one byte later
+    // and five bytes later.
+    std::string straddling;
+    for (std::size_t before : {kBlock - 1, kBlock - 3, kBlock - 5}) {
+        straddling = std::string(before, 'p') + "\x01" + mixedBytes(kBlock, 7) + "\n";
+        for (std::size_t piece : {std::size_t{1} << 16, std::size_t{4093}, straddling.size()}) {
+            SCOPED_TRACE(testing::Message() << "before " << before << ", pieces of " << piece);
+            EscapedText escaped;
+            for (std::size_t at = 0; at < straddling.size(); at += piece) {
+                escaped.append(straddling.data() + at, std::min(piece, straddling.size() - at));
+            }
+            EXPECT_EQ(escaped.rawSize(), straddling.size());
+            EXPECT_EQ(collected(escaped), jsonCEscaped(straddling));
+        }
+    }
+    const std::vector<std::string> corpus = {std::string(), everyByte(), std::string(3, '\0'), mixedBytes(3 * kBlock + 17, 11)};
+    for (const std::string& value : corpus) {
+        for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+            if (value.size() > (1u << 20) && piece < 7) continue;  // a few million calls add nothing
+            SCOPED_TRACE(testing::Message() << value.size() << " bytes in pieces of " << piece);
+            EscapedText escaped;
+            for (std::size_t at = 0; at < value.size(); at += piece) {
+                escaped.append(value.data() + at, std::min(piece, value.size() - at));
+            }
+            EXPECT_EQ(collected(escaped), jsonCEscaped(value));
+        }
+    }
+}
+
+TEST(EscapedText, WrittenAsAStringItIsTheTextJsonCPrints) {
+    const std::string output = mixedBytes(200000, 3);
+    EscapedText escaped;
+    escaped.append(output.data(), output.size());
+
+    std::string written;
+    JsonWriter out([&](const char* data, std::size_t size) { written.append(data, size); });
+    out.raw("[ ");
+    out.string(escaped);
+    out.raw(", ");
+    out.string(std::string_view("\0/\"", 3));
+    out.raw(" ]");
+    out.flush();
+
+    JsonPtr array(json_object_new_array());
+    json_object_array_add(array.get(), text(output).release());
+    json_object_array_add(array.get(), text(std::string("\0/\"", 3)).release());
+    expectSameAsJsonC(array.get());
+    EXPECT_EQ(written, toJsonText(array.get()));
+}
+
+// A trim keeps what was needed since the one before: two in a row, with
+// nothing between them, empty the pool.
+void emptyPool() {
+    trimEscapedTextPool();
+    trimEscapedTextPool();
+    ASSERT_EQ(escapedTextSpareBlocks(), 0u);
+}
+
+TEST(EscapedText, MovedTextsKeepTheirBytesAndGiveEachBlockBackOnce) {
+    emptyPool();
+    const std::string value = mixedBytes(2500000, 5);
+    const std::size_t blocks = (jsonCEscaped(value).size() + (1u << 20) - 1) >> 20;
+    ASSERT_GT(blocks, 1u);
+    {
+        EscapedText first;
+        first.append(value.data(), value.size());
+        EscapedText second(std::move(first));
+        EXPECT_EQ(first.rawSize(), 0u);
+        EXPECT_EQ(collected(first), "");
+        EscapedText third;
+        third.append("x", 1);
+        third = std::move(second);
+        EXPECT_EQ(collected(third), jsonCEscaped(value));
+        EXPECT_EQ(third.rawSize(), value.size());
+    }
+    // The value's blocks and the one of "x" were held at once; all came
+    // back, none twice.
+    EXPECT_EQ(escapedTextSpareBlocks(), blocks + 1);
+    trimEscapedTextPool();
+    EXPECT_EQ(escapedTextSpareBlocks(), blocks + 1);
+}
+
+TEST(EscapedText, ThePoolKeepsWhatTheLastRequestNeededAndNoMore) {
+    emptyPool();
+    const std::string large = mixedBytes(5 << 20, 9);
+    {
+        EscapedText output;
+        output.append(large.data(), large.size());
+    }
+    trimEscapedTextPool();
+    const std::size_t kept = escapedTextSpareBlocks();
+    EXPECT_GE(kept, 5u);
+    {
+        // A second large text reuses the blocks: the pool does not grow.
+        EscapedText output;
+        output.append(large.data(), large.size());
+        EXPECT_EQ(escapedTextSpareBlocks(), 0u);
+    }
+    trimEscapedTextPool();
+    EXPECT_EQ(escapedTextSpareBlocks(), kept);
+    {
+        EscapedText small;
+        small.append("ok\n", 3);
+    }
+    // A small request after the large ones gives their memory back.
+    trimEscapedTextPool();
+    EXPECT_EQ(escapedTextSpareBlocks(), 1u);
+}
+
+TEST(EscapedText, ThePoolNeverKeepsMoreThanItsBound) {
+    emptyPool();
+    const std::string large = mixedBytes(5 << 20, 13);
+    {
+        EscapedText output;
+        output.append(large.data(), large.size());
+    }
+    trimEscapedTextPool(3);
+    EXPECT_EQ(escapedTextSpareBlocks(), 3u);
 }
 
 }  // namespace

@@ -73,6 +73,27 @@ INSTANTIATE_TEST_SUITE_P(
                     BodyCase{"70000", bodyOfSize(150000), bodyOfSize(70000)},
                     BodyCase{"3000000", bodyOfSize(3000000), bodyOfSize(3000000)}));
 
+// A large body's memory is kept for the next large body, which may be
+// larger (the memory grows), smaller (it is used as it is) or come after a
+// small one (which gave it back): each request sees its own body, whole,
+// and nothing of the one before.
+TEST(RequestFcgi, largeBodiesInTurnEachHoldTheirOwnBytes) {
+    const std::size_t sizes[] = {3000000, 5000000, 2000000, 100000, 1500000, 3000000};
+    char seed = 1;
+    for (const std::size_t size : sizes) {
+        std::string body = bodyOfSize(size);
+        for (char& byte : body) byte ^= seed;
+        ++seed;
+        SCOPED_TRACE(size);
+        Accepted accepted({{"CONTENT_LENGTH", std::to_string(size)}}, body);
+        RequestFCGI request(accepted.connection());
+        const char* content = request.getContent();
+        ASSERT_EQ(request.contentSize(), size);
+        EXPECT_TRUE(std::string(content, size) == body);
+        EXPECT_EQ(content[size], '\0');
+    }
+}
+
 TEST(RequestFcgi, streamsTheBodyUpToTheDeclaredLength) {
     std::string sent = bodyOfSize(150007);
     Accepted accepted({{"CONTENT_LENGTH", "150000"}}, sent);
