@@ -139,7 +139,7 @@ private:
     std::size_t keptCount() const;
     bool closeOldestIdleKept();
     void finishAtStop();
-    void closeEmpty();
+    void closeIdleKept();
     void giveUpAtStop(Waiting& waiting);
     long long earliestDeadline() const;
     void remove(std::size_t index);
@@ -448,7 +448,7 @@ void ServingLoop::finishAtStop() {
         const std::size_t index = indexOf(connection);
         if (index < waiting_.size()) advance(index, true);
     }
-    closeEmpty();
+    closeIdleKept();
     while (!waiting_.empty() && deadline::nowMs() < stop_.deadlineMs()) {
         std::vector<pollfd> watched;
         std::vector<const FastCgiConnection*> watchedConnections;
@@ -469,19 +469,22 @@ void ServingLoop::finishAtStop() {
             }
         }
         // Kept again after an answer given meanwhile.
-        closeEmpty();
+        closeIdleKept();
     }
     for (Waiting& waiting : waiting_) giveUpAtStop(waiting);
     waiting_.clear();
     refusals_.flush();
 }
 
-// Connections with nothing of a request on them, neither read nor arrived.
-void ServingLoop::closeEmpty() {
+// Kept connections with nothing of a next request on them, neither read nor
+// arrived. A connection not served yet stays until the stop deadline: its web
+// server connected to send a request that may still be on its way, and once
+// accepted it cannot go back to the socket's queue for the next agent.
+void ServingLoop::closeIdleKept() {
     waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
                                   [](const Waiting& waiting) {
                                       const FastCgiConnection& connection = *waiting.connection;
-                                      if (connection.carriesRequest()) return false;
+                                      if (!connection.served() || connection.carriesRequest()) return false;
                                       pollfd arrived = {connection.fd(), POLLIN, 0};
                                       return retryOnEintr([&] { return ::poll(&arrived, 1, 0); }) == 0;
                                   }),

@@ -268,6 +268,31 @@ TEST_F(Intake, SilentKeptConnectionsShareTheStopDeadline) {
     EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
 }
 
+// A connection accepted just before the stop has not sent its request yet:
+// it cannot go back to the socket's queue for the next agent, so its
+// request is served when it comes within the stop deadline. The idle kept
+// connection beside it shows when the stop has closed what it closes.
+TEST_F(Intake, ARequestSentJustAfterTheStopOnAnAcceptedConnectionIsServed) {
+    start(1, {"--stop-timeout", "30"});
+    FcgiConnection kept(root.socketPath());
+    ASSERT_TRUE(kept.beginRequest(true));
+    ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=kept&action=test")));
+    ASSERT_TRUE(kept.endStdin());
+    ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
+    const int before = acceptedConnections();
+    FcgiConnection fresh(root.socketPath());
+    ASSERT_TRUE(eventually([&] { return acceptedConnections() > before; }, kPatienceMs));
+    ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
+    ASSERT_TRUE(kept.waitForClose(kPatienceMs));
+    ASSERT_TRUE(fresh.beginRequest());
+    ASSERT_TRUE(fresh.sendParams(requestParams("POST", "transactionId=fresh&action=test")));
+    ASSERT_TRUE(fresh.endStdin());
+    const FcgiReply reply = fresh.readReply(kPatienceMs);
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(exitCode(agent->waitForExit(kPatienceMs)), 0);
+}
+
 // Out of descriptors, accepting rests and serving goes on. The agent starts
 // with a descriptor limit that leaves room for a few connections (a process
 // of another account cannot be given one from here): with that many silent
