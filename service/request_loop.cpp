@@ -45,6 +45,7 @@ constexpr unsigned kAcceptBatchAlone = 16;
 // The reasons of refusals before the front-end key is proven.
 const char* const kTooLarge = "Request variables too large";
 const char* const kKeyCheckFailed = "front-end key check failed";
+const char* const kKeyFileError = "front-end key file cannot be read";
 const char* const kBadRecords = "malformed FastCGI records";
 const char* const kGoneEarly = "client gone before its request was complete";
 const char* const kNotInTime = "request not complete in time";
@@ -107,7 +108,7 @@ class ServingLoop {
 public:
     ServingLoop(int listenSocket, const HandlerSettings& settings, bool sharedListener)
         : listenSocket_(listenSocket),
-          settings_(settings),
+          settings_(keyCheckedAtIntake(settings)),
           sharedListener_(sharedListener),
           stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
         limits_.clientTimeout = settings.clientTimeout;
@@ -117,6 +118,10 @@ public:
     ServingEnd run();
 
 private:
+    static HandlerSettings keyCheckedAtIntake(HandlerSettings settings) {
+        settings.frontEndVerified = true;
+        return settings;
+    }
     enum class Wakeup { Ready, Stop, Failure };
 
     // ready gets the connections that have something to read.
@@ -146,7 +151,9 @@ private:
     std::size_t indexOf(const FastCgiConnection* connection) const;
 
     int listenSocket_;
-    const HandlerSettings& settings_;
+    // The intake checks every request's front-end key before the handler
+    // sees it: the handler need not check it again.
+    const HandlerSettings settings_;
     bool sharedListener_;
     StopDeadline stop_;
     ConnectionLimits limits_;
@@ -298,9 +305,13 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
             refuseBeforeKey(*connection, request, kTooLarge, tooLarge);
             return;
         }
+        // The ERROR lines of a key file that cannot be read come with every
+        // request: those of refused ones are limited like their refusals.
+        std::vector<std::string> keyFileErrors;
         try {
-            verifyFrontEnd(request);
+            verifyFrontEnd(request, &keyFileErrors);
         } catch (const RequestError& error) {
+            for (const std::string& line : keyFileErrors) refusals_.refused(kKeyFileError, line);
             // Each of its reasons (no key, a wrong one, a key file that
             // cannot be read) is counted on its own.
             const std::string& logged = error.loggedText();
@@ -310,9 +321,11 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
                             error);
             return;
         } catch (const std::exception& error) {
+            for (const std::string& line : keyFileErrors) refusals_.refused(kKeyFileError, line);
             refuseBeforeKey(*connection, request, kKeyCheckFailed, RequestError(error.what(), 500));
             return;
         }
+        for (const std::string& line : keyFileErrors) logErrorQuietly(line);
         serveOneRequest(*connection, request, settings_, log_);
         refused = connection->answerStatus() >= 400;
     }
