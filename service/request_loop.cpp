@@ -24,6 +24,7 @@
 #include "runtime/layout.h"
 #include "runtime/log.h"
 #include "security/front_end_key.h"
+#include "service/idle_memory.h"
 #include "service/metrics.h"
 #include "service/request_report.h"
 #include "service/service_status.h"
@@ -163,6 +164,7 @@ private:
     LogContext log_;
     std::vector<Waiting> waiting_;
     long long acceptPausedUntilMs_ = 0;
+    IdleMemory idleMemory_;
 };
 
 ServingEnd ServingLoop::run() {
@@ -183,6 +185,7 @@ ServingEnd ServingLoop::run() {
         if (listenerReady && !stopRequested() && !acceptConnections()) return ServingEnd::AcceptFailed;
         readReady(ready);
         giveUpLate();
+        idleMemory_.releaseIfIdle(deadline::nowMs());
     }
 }
 
@@ -208,8 +211,9 @@ ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<co
     long long until = earliestDeadline();
     if (acceptPaused) until = std::min(until, acceptPausedUntilMs_);
     int timeout = buffered ? 0 : deadline::pollTimeout(until);
-    const int countDue = refusals_.flush();
-    if (countDue >= 0 && (timeout < 0 || countDue < timeout)) timeout = countDue;
+    for (const int due : {refusals_.flush(), idleMemory_.msUntilDue(deadline::nowMs())}) {
+        if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
+    }
     for (;;) {
         if (stopRequested()) return Wakeup::Stop;
         if (pollWithHeartbeat(watched.data(), watched.size(), timeout) >= 0) break;
@@ -330,6 +334,7 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
         refused = connection->answerStatus() >= 400;
     }
     noteRequestServed();
+    idleMemory_.requestEnded(deadline::nowMs());
     if (keepAfterAnswer(*connection, refused)) {
         keep(std::move(connection));
         return;
