@@ -110,6 +110,7 @@ Logger::Logger() {
     const std::string directory = logsDir();
     makeDir(directory);
     path_ = combinePaths(directory, "agent.log");
+    reopen();
 }
 
 void Logger::write(const std::string& level, const LogContext& context, const std::string& message) {

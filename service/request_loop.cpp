@@ -531,6 +531,9 @@ void initLayoutOrExit() {
 }
 
 ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener) {
+    // The log is held open from here on: a process that later runs out of
+    // descriptors can still say so.
+    Logger::instance();
     ServingLoop loop(listenSocket, settings, sharedListener);
     return loop.run();
 }
