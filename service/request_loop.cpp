@@ -532,8 +532,12 @@ void initLayoutOrExit() {
 
 ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener) {
     // The log is held open from here on: a process that later runs out of
-    // descriptors can still say so.
-    Logger::instance();
+    // descriptors can still say so. A log that cannot be set up now is tried
+    // again by the first line, which reports it.
+    try {
+        Logger::instance();
+    } catch (...) {
+    }
     ServingLoop loop(listenSocket, settings, sharedListener);
     return loop.run();
 }
