@@ -78,8 +78,15 @@ struct KeyFileIdentity {
     uid_t reader = 0;
 
     static KeyFileIdentity of(const struct stat& status) {
-        return {status.st_dev,  status.st_ino,  status.st_size,  nanoseconds(status.st_mtim), nanoseconds(status.st_ctim),
-                status.st_mode, status.st_uid, status.st_gid, ::geteuid()};
+        return {status.st_dev,
+                status.st_ino,
+                status.st_size,
+                nanoseconds(status.st_mtim),
+                nanoseconds(status.st_ctim),
+                status.st_mode,
+                status.st_uid,
+                status.st_gid,
+                ::geteuid()};
     }
     bool operator==(const KeyFileIdentity& other) const {
         return device == other.device && inode == other.inode && size == other.size &&

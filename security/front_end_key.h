@@ -19,8 +19,8 @@
 // key. Both files are looked up for every request and read again whenever
 // the file at the path is not the one read before (another inode, size,
 // time, mode or owner), so a new key takes effect with the next request,
-// whether it was renamed into place or written over the old one. Neither a file's key nor the sent one ever reaches the log or
-// the answer.
+// whether it was renamed into place or written over the old one. Neither a
+// file's key nor the sent one ever reaches the log or the answer.
 #pragma once
 
 #include <optional>

@@ -42,7 +42,8 @@ bool isSwitchedOnByFile(const std::string& path, ErrorLines errors) {
     if (error == ENOENT || error == ENOTDIR) return false;
     // Not knowing is no reason to let a client in: stay on, and tell the
     // operator why every request is now refused.
-    reportError(errors, "Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
+    reportError(errors,
+                "Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
     return true;
 }
 

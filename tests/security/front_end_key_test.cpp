@@ -389,8 +389,9 @@ TEST_F(FrontEndKeyTest, WhateverReplacesAKeyFileReadBeforeIsSeenAtOnce) {
     const std::string unreadable = kRefusal + ": the key file " + path + " cannot be read";
     const std::string mismatch = kRefusal + ": the request's KVA_FRONT_END_KEY does not match the key file";
     const ReplacementCase cases[] = {
-        {"written over in place", [&](const std::string&) { sandbox().writeInternalFile(kFrontEndKeyFileName, sameSize); },
-         mismatch, "admitted"},
+        {"written over in place",
+         [&](const std::string&) { sandbox().writeInternalFile(kFrontEndKeyFileName, sameSize); }, mismatch,
+         "admitted"},
         {"renamed over",
          [&](const std::string& at) {
              sandbox().writeInternalFile("key.real", sameSize);

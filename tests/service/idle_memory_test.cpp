@@ -21,7 +21,8 @@ void serveALargeRequest() {
         for (int piece = 0; piece < 4; ++piece) output.append(chunk.data(), chunk.size());
     }
     const std::string body(kLargeBody, 'b');
-    fcgitest::Peer peer(fcgitest::requestStream({{"CONTENT_LENGTH", std::to_string(body.size())}}, body, 1, false, true));
+    fcgitest::Peer peer(
+        fcgitest::requestStream({{"CONTENT_LENGTH", std::to_string(body.size())}}, body, 1, false, true));
     ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     RequestFCGI request(peer.connection());
     request.getContent();
