@@ -74,7 +74,7 @@ private:
 void handleRequest(Request& request, const HandlerSettings& settings, LogContext& log) {
     log.action.clear();
     // Before anything else: a stranger on the socket learns nothing more.
-    verifyFrontEnd(request);
+    if (!settings.frontEndVerified) verifyFrontEnd(request);
     request.parse();
     verifyClientCertificate(request, log);
     if (!acceptAccessKey(request, log)) return;

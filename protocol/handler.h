@@ -32,6 +32,9 @@ struct HandlerSettings {
     // when the request ends ("" once it was cleared), for whoever shows what
     // the process does. nullptr: nobody.
     void (*showTransaction)(const std::string& id) noexcept = nullptr;
+    // Whoever hands the requests over has checked each one's front-end key
+    // already (the serving loop's intake does); false: the handler checks it.
+    bool frontEndVerified = false;
 };
 
 // log: the serving process's context, updated as the request goes.

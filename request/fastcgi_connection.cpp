@@ -293,12 +293,24 @@ int FastCgiConnection::answerStatus() const {
     return std::atoi(answerHead_.c_str() + kStatus.size());
 }
 
+// The rest of the answer, the end of its stream and the end of the request
+// leave in one send: each send wakes the peer, and a short answer is then
+// one wake-up instead of three.
 void FastCgiConnection::endRequest() {
-    flush();
-    sendRecords(fastcgi::kStdout, nullptr, 0);
-    const std::string end = fastcgi::encodeEndRequest(requestId_, fastcgi::kRequestComplete);
-    iovec part = {const_cast<char*>(end.data()), end.size()};
-    sendAll(&part, 1);
+    if (out_.size() > fastcgi::kMaxContent) flush();
+    std::string lastRecord = fastcgi::encodeHeader(fastcgi::kStdout, requestId_, out_.size());
+    std::string streamEnd = fastcgi::encodeHeader(fastcgi::kStdout, requestId_, 0);
+    std::string end = fastcgi::encodeEndRequest(requestId_, fastcgi::kRequestComplete);
+    iovec parts[4];
+    int count = 0;
+    if (!out_.empty()) {
+        parts[count++] = {lastRecord.data(), lastRecord.size()};
+        parts[count++] = {out_.data(), out_.size()};
+    }
+    parts[count++] = {streamEnd.data(), streamEnd.size()};
+    parts[count++] = {end.data(), end.size()};
+    sendAll(parts, count);
+    out_.clear();
     // What the loop asks about the request that ended (kept, its body
     // read, its status) stays until the next one begins.
     phase_ = Phase::Idle;

@@ -40,6 +40,10 @@ SpareMapping& spareMapping() {
 
 }  // namespace
 
+void releaseSpareBodyMapping() { spareMapping().release(); }
+
+std::size_t spareBodyMappingBytes() { return spareMapping().capacity; }
+
 RequestFCGI::BodyBuffer::~BodyBuffer() {
     SpareMapping& spare = spareMapping();
     spare.release();

@@ -7,10 +7,18 @@
 // RequestError (status 503) then, never a short body that looks complete.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "request/fastcgi_connection.h"
 #include "request/request.h"
+
+// Unmaps the last large body's mapping kept for the next one, for a process
+// that has had no request for a while.
+void releaseSpareBodyMapping();
+
+// The bytes of that mapping, 0 when none is kept.
+std::size_t spareBodyMappingBytes();
 
 class RequestFCGI : public Request {
 public:

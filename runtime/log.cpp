@@ -1,6 +1,11 @@
 #include "runtime/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +73,27 @@ const LogContext& noRequest() {
     return none;
 }
 
+// A line that cannot be written whole is lost: nothing is left to report it to.
+void appendLine(int fd, const std::string& line) {
+    const char* data = line.data();
+    std::size_t size = line.size();
+    while (size > 0) {
+        const ssize_t written = retryOnEintr([&] { return ::write(fd, data, size); });
+        if (written < 0) return;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// Above the standard streams: a daemon that points them at /dev/null must
+// not take the log's descriptor with them.
+int aboveStandardStreams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return moved;
+}
+
 struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
 };
@@ -84,6 +110,7 @@ Logger::Logger() {
     const std::string directory = logsDir();
     makeDir(directory);
     path_ = combinePaths(directory, "agent.log");
+    reopen();
 }
 
 void Logger::write(const std::string& level, const LogContext& context, const std::string& message) {
@@ -101,7 +128,26 @@ void Logger::write(const std::string& level, const LogContext& context, const st
     line += "]: ";
     appendEscaped(line, message, isControlByte);
     line += '\n';
-    writeToFile(path_, line);
+    const int fd = currentFile();
+    if (fd >= 0) appendLine(fd, line);
+}
+
+int Logger::currentFile() {
+    struct stat status;
+    if (!file_.valid() || ::stat(path_.c_str(), &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) {
+        reopen();
+    }
+    return file_.get();
+}
+
+void Logger::reopen() {
+    file_.reset(aboveStandardStreams(
+        retryOnEintr([&] { return ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); })));
+    struct stat status;
+    if (file_.valid() && ::fstat(file_.get(), &status) != 0) file_.reset();
+    if (!file_.valid()) return;
+    device_ = status.st_dev;
+    inode_ = status.st_ino;
 }
 
 void logInfo(const LogContext& context, const std::string& message) { logLine("INFO", context, message); }

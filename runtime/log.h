@@ -1,5 +1,8 @@
-// The agent log: <root>/logs/agent.log, one line per call, opened, appended to
-// and closed every time. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
+// The agent log: <root>/logs/agent.log, one line per call, each appended with
+// one write(2) to the file kept open with O_APPEND. Before each line the path
+// is looked up: when it no longer leads to the open file (rotated, removed,
+// replaced), the file at the path is opened in its place, so a rotation by
+// rename loses no line and needs no signal. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
 // time, the transaction id of the context the caller passes, the level and the
 // message. A line that cannot be written is lost without a report.
 //
@@ -15,9 +18,13 @@
 // LogTextCollector) first.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "runtime/fd.h"
 
 // Whose line it is: the request's transaction and action, empty when there
 // is none or it is not known yet. A request passes its own to every line it
@@ -36,7 +43,14 @@ public:
 
 private:
     Logger();
+    // The open file, opened again first when the path leads elsewhere.
+    int currentFile();
+    void reopen();
+
     std::string path_;
+    FileDescriptor file_;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 void logInfo(const LogContext& context, const std::string& message);

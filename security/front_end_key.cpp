@@ -3,11 +3,14 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -23,6 +26,10 @@ namespace {
 // Far above any key worth making (the package's is 64 hexadecimal digits); a
 // larger file is a mistake that should not be read whole for every request.
 const std::size_t kMaxKeySize = 4096;
+// File times are kept at the clock's tick, not to the nanosecond: a file
+// changed within this much of being read may change again, its size kept,
+// without its times showing it, so its digest is not kept.
+const long long kSettledNs = 1000000000LL;
 
 using Sha256 = std::array<unsigned char, 32>;
 
@@ -32,53 +39,13 @@ std::string keyFilePath(const char* name) { return combinePaths(internalDir(), n
     throw RequestError("Untrusted front end", 403, "Untrusted front end: " + reason);
 }
 
-void logKeyFileError(const std::string& path, const std::string& reason) {
-    logError("Unable to read the front-end key file " + path + ": " + reason);
-}
-
-// The file's bytes, or nothing (with an ERROR line) when it cannot be read
-// whole.
-std::optional<std::string> readKeyFile(const std::string& path) {
-    const FileDescriptor file = openSwitchFile(path, "the front-end key file", SwitchFileLinks::Refuse);
-    if (!file.valid()) return std::nullopt;
-    std::string key;
-    char buffer[kMaxKeySize + 1];
-    for (;;) {
-        const ssize_t count = retryOnEintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
-        if (count < 0) {
-            logKeyFileError(path, std::strerror(errno));
-            return std::nullopt;
-        }
-        if (count == 0) return key;
-        key.append(buffer, static_cast<std::size_t>(count));
-        if (key.size() > kMaxKeySize) {
-            logKeyFileError(path, "longer than " + std::to_string(kMaxKeySize) + " bytes");
-            return std::nullopt;
-        }
+void reportKeyFileError(ErrorLines errors, const std::string& path, const std::string& reason) {
+    const std::string message = "Unable to read the front-end key file " + path + ": " + reason;
+    if (errors == nullptr) {
+        logError(message);
+    } else {
+        errors->push_back(message);
     }
-}
-
-// The keys that admit someone, from the key files that stand at their paths;
-// why each other one admits nobody goes into failures.
-std::vector<std::string> readKeys(const std::vector<std::string>& paths, std::vector<std::string>& failures) {
-    std::vector<std::string> keys;
-    for (const std::string& path : paths) {
-        const std::optional<std::string> key = readKeyFile(path);
-        if (!key) {
-            failures.push_back("the key file " + path + " cannot be read");
-        } else if (key->empty()) {
-            failures.push_back("the key file " + path + " is empty, which admits nobody");
-        } else {
-            keys.push_back(*key);
-        }
-    }
-    return keys;
-}
-
-std::string joined(const std::vector<std::string>& texts) {
-    std::string text;
-    for (const std::string& part : texts) text += (text.empty() ? "" : "; ") + part;
-    return text;
 }
 
 bool sha256(const std::string& text, Sha256& digest) {
@@ -94,6 +61,164 @@ bool sha256(const std::string& text, Sha256& digest) {
     return false;
 }
 
+long long nanoseconds(const timespec& time) { return time.tv_sec * 1000000000LL + time.tv_nsec; }
+
+// What tells one key file from another at the same path: a rename over it
+// brings another inode, a write changes its times, a chmod or chown its
+// ctime and owner or mode, and the reader matters for what can be read.
+struct KeyFileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedNs = 0;
+    long long changedNs = 0;
+    mode_t mode = 0;
+    uid_t owner = 0;
+    gid_t group = 0;
+    uid_t reader = 0;
+
+    static KeyFileIdentity of(const struct stat& status) {
+        return {status.st_dev,
+                status.st_ino,
+                status.st_size,
+                nanoseconds(status.st_mtim),
+                nanoseconds(status.st_ctim),
+                status.st_mode,
+                status.st_uid,
+                status.st_gid,
+                ::geteuid()};
+    }
+    bool operator==(const KeyFileIdentity& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modifiedNs == other.modifiedNs && changedNs == other.changedNs && mode == other.mode &&
+               owner == other.owner && group == other.group && reader == other.reader;
+    }
+};
+
+// A key file that admits someone, as last read.
+struct KeyFile {
+    KeyFileIdentity identity;
+    Sha256 digest{};
+};
+
+// What was read at each path, kept only while the file is the same one: a
+// request then costs an lstat per key file instead of an open, a read and a
+// digest. A key file that cannot be read or is empty is never kept, so its
+// ERROR lines come with every request as before.
+std::map<std::string, KeyFile>& keptKeyFiles() {
+    static std::map<std::string, KeyFile> kept;
+    return kept;
+}
+
+bool settledWhenRead(const struct stat& status) {
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    const long long nowNs = nanoseconds(now);
+    return nanoseconds(status.st_mtim) + kSettledNs < nowNs && nanoseconds(status.st_ctim) + kSettledNs < nowNs;
+}
+
+enum class Lookup { Absent, Kept, ReadAgain };
+
+// Absent only when lstat confirms nothing stands at the path; Kept when the
+// regular file there is the one whose digest is kept.
+Lookup lookUpKeyFile(const std::string& path, const KeyFile*& kept) {
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            keptKeyFiles().erase(path);
+            return Lookup::Absent;
+        }
+        return Lookup::ReadAgain;
+    }
+    const auto found = keptKeyFiles().find(path);
+    if (!S_ISREG(status.st_mode) || found == keptKeyFiles().end() ||
+        !(found->second.identity == KeyFileIdentity::of(status))) {
+        return Lookup::ReadAgain;
+    }
+    kept = &found->second;
+    return Lookup::Kept;
+}
+
+// The file's bytes, or nothing (with an ERROR line) when it cannot be read
+// whole; status gets what fstat said of the file that was read.
+std::optional<std::string> readKeyFile(const std::string& path, struct stat& status, ErrorLines errors) {
+    const FileDescriptor file = openSwitchFile(path, "the front-end key file", SwitchFileLinks::Refuse, errors);
+    if (!file.valid()) return std::nullopt;
+    if (::fstat(file.get(), &status) != 0) {
+        reportKeyFileError(errors, path, std::strerror(errno));
+        return std::nullopt;
+    }
+    std::string key;
+    char buffer[kMaxKeySize + 1];
+    for (;;) {
+        const ssize_t count = retryOnEintr([&] { return ::read(file.get(), buffer, sizeof buffer); });
+        if (count < 0) {
+            reportKeyFileError(errors, path, std::strerror(errno));
+            return std::nullopt;
+        }
+        if (count == 0) return key;
+        key.append(buffer, static_cast<std::size_t>(count));
+        if (key.size() > kMaxKeySize) {
+            reportKeyFileError(errors, path, "longer than " + std::to_string(kMaxKeySize) + " bytes");
+            return std::nullopt;
+        }
+    }
+}
+
+// The digest of the key file at path, read afresh; nothing when it admits
+// nobody, with the reason in failures.
+std::optional<Sha256> readKeyDigest(const std::string& path, std::vector<std::string>& failures, ErrorLines errors) {
+    keptKeyFiles().erase(path);
+    struct stat status;
+    const std::optional<std::string> key = readKeyFile(path, status, errors);
+    if (!key) {
+        failures.push_back("the key file " + path + " cannot be read");
+        return std::nullopt;
+    }
+    if (key->empty()) {
+        failures.push_back("the key file " + path + " is empty, which admits nobody");
+        return std::nullopt;
+    }
+    KeyFile read{KeyFileIdentity::of(status), {}};
+    if (!sha256(*key, read.digest)) {
+        failures.push_back("the key file " + path + " cannot be read");
+        return std::nullopt;
+    }
+    if (settledWhenRead(status)) keptKeyFiles()[path] = read;
+    return read.digest;
+}
+
+// The digests of the keys that admit someone, from the key files that stand
+// at their paths; why each other one admits nobody goes into failures.
+// switchedOn: whether any key file stands at its path.
+std::vector<Sha256> keyDigests(std::vector<std::string>& failures, bool& switchedOn, ErrorLines errors) {
+    std::vector<Sha256> digests;
+    switchedOn = false;
+    for (const char* name : {kFrontEndKeyFileName, kNextFrontEndKeyFileName}) {
+        const std::string path = keyFilePath(name);
+        const KeyFile* kept = nullptr;
+        const Lookup lookup = lookUpKeyFile(path, kept);
+        if (lookup == Lookup::Absent) continue;
+        if (lookup == Lookup::Kept) {
+            switchedOn = true;
+            digests.push_back(kept->digest);
+            continue;
+        }
+        // Looked up again for its verdict and ERROR line: the file may be
+        // gone since, or the lookup may fail for a reason worth logging.
+        if (!isSwitchedOnByFile(path, errors)) continue;
+        switchedOn = true;
+        if (std::optional<Sha256> digest = readKeyDigest(path, failures, errors)) digests.push_back(*digest);
+    }
+    return digests;
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string text;
+    for (const std::string& part : texts) text += (text.empty() ? "" : "; ") + part;
+    return text;
+}
+
 }  // namespace
 
 bool frontEndKeyMatches(const std::string& sent, const std::string& key) {
@@ -106,31 +231,33 @@ bool frontEndKeyMatches(const std::string& sent, const std::string& key) {
     return equal && !key.empty();
 }
 
-void verifyFrontEndKey(const std::optional<std::string>& sent) {
-    std::vector<std::string> paths;
-    for (const char* name : {kFrontEndKeyFileName, kNextFrontEndKeyFileName}) {
-        const std::string path = keyFilePath(name);
-        if (isSwitchedOnByFile(path)) paths.push_back(path);
-    }
-    if (paths.empty()) return;
+void verifyFrontEndKey(const std::optional<std::string>& sent, ErrorLines errors) {
     std::vector<std::string> failures;
-    const std::vector<std::string> keys = readKeys(paths, failures);
+    bool switchedOn = false;
+    const std::vector<Sha256> keys = keyDigests(failures, switchedOn, errors);
+    if (!switchedOn) return;
     if (keys.empty()) refuseFrontEnd(joined(failures));
     if (!sent) refuseFrontEnd(std::string("the request carries no ") + kFrontEndKeyParameter);
-    // Every key is compared, so the time taken does not tell which one matched.
+    // Digests of equal size: CRYPTO_memcmp then takes the same time for every
+    // key, whatever the lengths and wherever they first differ; every key is
+    // compared, so the time taken does not tell which one matched either.
+    Sha256 sentDigest;
+    const bool digested = sha256(*sent, sentDigest);
     bool admitted = false;
-    for (const std::string& key : keys) admitted = frontEndKeyMatches(*sent, key) || admitted;
+    for (const Sha256& key : keys) {
+        admitted = (CRYPTO_memcmp(sentDigest.data(), key.data(), key.size()) == 0 && digested) || admitted;
+    }
     if (!admitted) {
         refuseFrontEnd(std::string("the request's ") + kFrontEndKeyParameter +
                        (keys.size() == 1 ? " does not match the key file" : " matches neither key file"));
     }
 }
 
-void verifyFrontEnd(Request& request) {
+void verifyFrontEnd(Request& request, ErrorLines errors) {
     std::optional<std::string> sent;
     try {
         sent = request.getHeader(kFrontEndKeyParameter);
     } catch (const RequestError&) {
     }
-    verifyFrontEndKey(sent);
+    verifyFrontEndKey(sent, errors);
 }

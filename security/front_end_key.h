@@ -16,13 +16,17 @@
 // Each key file must be a regular file at its path (a symbolic link there is
 // not followed and reads as unreadable) of at most 4096 bytes. A key file that
 // cannot be read, or is empty, admits nobody; the other one still admits its
-// key. Both files are read for every request, so a new key takes effect with
-// the next one. Neither a file's key nor the sent one ever reaches the log or
-// the answer.
+// key. Both files are looked up for every request and read again whenever
+// the file at the path is not the one read before (another inode, size,
+// time, mode or owner), so a new key takes effect with the next request,
+// whether it was renamed into place or written over the old one. Neither a
+// file's key nor the sent one ever reaches the log or the answer.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "security/switch_file.h"
 
 class Request;
 
@@ -36,13 +40,13 @@ constexpr const char* kFrontEndKeyParameter = "KVA_FRONT_END_KEY";
 // otherwise, whose logged text names the reason: no parameter, a key that
 // matches no key file, or no key file that admits anyone because each is
 // empty or cannot be looked up or read (those also get an ERROR line naming
-// the file and the system's reason). Reads nothing of the request but that
-// one parameter.
-void verifyFrontEnd(Request& request);
+// the file and the system's reason, which go to errors instead of the log
+// when it is given). Reads nothing of the request but that one parameter.
+void verifyFrontEnd(Request& request, ErrorLines errors = nullptr);
 
 // The same check for a KVA_FRONT_END_KEY already taken from the request's
 // variables: nothing when the request carries none.
-void verifyFrontEndKey(const std::optional<std::string>& sent);
+void verifyFrontEndKey(const std::optional<std::string>& sent, ErrorLines errors = nullptr);
 
 // True when sent holds the same bytes as key and key is not empty: an empty
 // key admits nobody. Compares SHA-256 digests of both in constant time, so

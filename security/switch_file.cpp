@@ -25,20 +25,30 @@ std::string openFailure(int error, SwitchFileLinks links) {
     return std::strerror(error);
 }
 
+void reportError(ErrorLines errors, const std::string& message) {
+    if (errors == nullptr) {
+        logError(message);
+    } else {
+        errors->push_back(message);
+    }
+}
+
 }  // namespace
 
-bool isSwitchedOnByFile(const std::string& path) {
+bool isSwitchedOnByFile(const std::string& path, ErrorLines errors) {
     struct stat status;
     if (::lstat(path.c_str(), &status) == 0) return true;
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return false;
     // Not knowing is no reason to let a client in: stay on, and tell the
     // operator why every request is now refused.
-    logError("Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
+    reportError(errors,
+                "Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
     return true;
 }
 
-FileDescriptor openSwitchFile(const std::string& path, const std::string& what, SwitchFileLinks links) {
+FileDescriptor openSwitchFile(const std::string& path, const std::string& what, SwitchFileLinks links,
+                              ErrorLines errors) {
     const int noFollow = links == SwitchFileLinks::Refuse ? O_NOFOLLOW : 0;
     FileDescriptor file(retryOnEintr(
         [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noFollow); }));
@@ -47,16 +57,16 @@ FileDescriptor openSwitchFile(const std::string& path, const std::string& what, 
         // Removed between the lookup and now: the check stays on for this
         // request, but nothing is wrong with the installation.
         if (error == ENOENT && !somethingStandsAt(path)) return file;
-        logError("Unable to open " + what + " " + path + ": " + openFailure(error, links));
+        reportError(errors, "Unable to open " + what + " " + path + ": " + openFailure(error, links));
         return file;
     }
     struct stat status;
     if (::fstat(file.get(), &status) != 0) {
-        logError("Unable to open " + what + " " + path + ": " + std::strerror(errno));
+        reportError(errors, "Unable to open " + what + " " + path + ": " + std::strerror(errno));
         return FileDescriptor();
     }
     if (!S_ISREG(status.st_mode)) {
-        logError("Unable to open " + what + " " + path + ": not a regular file");
+        reportError(errors, "Unable to open " + what + " " + path + ": not a regular file");
         return FileDescriptor();
     }
     return file;

@@ -5,8 +5,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "runtime/fd.h"
+
+// Where a check's ERROR lines go: nullptr, the log; otherwise they are
+// appended here for a caller that decides itself how many of them to log.
+using ErrorLines = std::vector<std::string>*;
 
 // False only when lstat says nothing stands at the path: ENOENT, or ENOTDIR
 // for a path through something that is not a directory. Whatever stands there
@@ -15,7 +20,7 @@
 // (EACCES, ELOOP, EIO...) is logged at ERROR with the path and the system's
 // reason, and answers true: the check then runs, cannot read its file, and
 // refuses the request.
-bool isSwitchedOnByFile(const std::string& path);
+bool isSwitchedOnByFile(const std::string& path, ErrorLines errors = nullptr);
 
 enum class SwitchFileLinks {
     Follow,  // a link to a regular file is read as that file
@@ -29,4 +34,5 @@ enum class SwitchFileLinks {
 // device, no permission... each logged at ERROR as "Unable to open <what>
 // <path>: <reason>". Only a file that is gone since it was looked up is not
 // logged: nothing stands there any more.
-FileDescriptor openSwitchFile(const std::string& path, const std::string& what, SwitchFileLinks links);
+FileDescriptor openSwitchFile(const std::string& path, const std::string& what, SwitchFileLinks links,
+                              ErrorLines errors = nullptr);

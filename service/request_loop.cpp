@@ -24,6 +24,7 @@
 #include "runtime/layout.h"
 #include "runtime/log.h"
 #include "security/front_end_key.h"
+#include "service/idle_memory.h"
 #include "service/metrics.h"
 #include "service/request_report.h"
 #include "service/service_status.h"
@@ -45,6 +46,7 @@ constexpr unsigned kAcceptBatchAlone = 16;
 // The reasons of refusals before the front-end key is proven.
 const char* const kTooLarge = "Request variables too large";
 const char* const kKeyCheckFailed = "front-end key check failed";
+const char* const kKeyFileError = "front-end key file cannot be read";
 const char* const kBadRecords = "malformed FastCGI records";
 const char* const kGoneEarly = "client gone before its request was complete";
 const char* const kNotInTime = "request not complete in time";
@@ -107,7 +109,7 @@ class ServingLoop {
 public:
     ServingLoop(int listenSocket, const HandlerSettings& settings, bool sharedListener)
         : listenSocket_(listenSocket),
-          settings_(settings),
+          settings_(keyCheckedAtIntake(settings)),
           sharedListener_(sharedListener),
           stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
         limits_.clientTimeout = settings.clientTimeout;
@@ -117,6 +119,10 @@ public:
     ServingEnd run();
 
 private:
+    static HandlerSettings keyCheckedAtIntake(HandlerSettings settings) {
+        settings.frontEndVerified = true;
+        return settings;
+    }
     enum class Wakeup { Ready, Stop, Failure };
 
     // ready gets the connections that have something to read.
@@ -146,7 +152,9 @@ private:
     std::size_t indexOf(const FastCgiConnection* connection) const;
 
     int listenSocket_;
-    const HandlerSettings& settings_;
+    // The intake checks every request's front-end key before the handler
+    // sees it: the handler need not check it again.
+    const HandlerSettings settings_;
     bool sharedListener_;
     StopDeadline stop_;
     ConnectionLimits limits_;
@@ -156,6 +164,7 @@ private:
     LogContext log_;
     std::vector<Waiting> waiting_;
     long long acceptPausedUntilMs_ = 0;
+    IdleMemory idleMemory_;
 };
 
 ServingEnd ServingLoop::run() {
@@ -176,6 +185,7 @@ ServingEnd ServingLoop::run() {
         if (listenerReady && !stopRequested() && !acceptConnections()) return ServingEnd::AcceptFailed;
         readReady(ready);
         giveUpLate();
+        idleMemory_.releaseIfIdle(deadline::nowMs());
     }
 }
 
@@ -201,8 +211,9 @@ ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<co
     long long until = earliestDeadline();
     if (acceptPaused) until = std::min(until, acceptPausedUntilMs_);
     int timeout = buffered ? 0 : deadline::pollTimeout(until);
-    const int countDue = refusals_.flush();
-    if (countDue >= 0 && (timeout < 0 || countDue < timeout)) timeout = countDue;
+    for (const int due : {refusals_.flush(), idleMemory_.msUntilDue(deadline::nowMs())}) {
+        if (due >= 0 && (timeout < 0 || due < timeout)) timeout = due;
+    }
     for (;;) {
         if (stopRequested()) return Wakeup::Stop;
         if (pollWithHeartbeat(watched.data(), watched.size(), timeout) >= 0) break;
@@ -298,9 +309,13 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
             refuseBeforeKey(*connection, request, kTooLarge, tooLarge);
             return;
         }
+        // The ERROR lines of a key file that cannot be read come with every
+        // request: those of refused ones are limited like their refusals.
+        std::vector<std::string> keyFileErrors;
         try {
-            verifyFrontEnd(request);
+            verifyFrontEnd(request, &keyFileErrors);
         } catch (const RequestError& error) {
+            for (const std::string& line : keyFileErrors) refusals_.refused(kKeyFileError, line);
             // Each of its reasons (no key, a wrong one, a key file that
             // cannot be read) is counted on its own.
             const std::string& logged = error.loggedText();
@@ -310,13 +325,16 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
                             error);
             return;
         } catch (const std::exception& error) {
+            for (const std::string& line : keyFileErrors) refusals_.refused(kKeyFileError, line);
             refuseBeforeKey(*connection, request, kKeyCheckFailed, RequestError(error.what(), 500));
             return;
         }
+        for (const std::string& line : keyFileErrors) logErrorQuietly(line);
         serveOneRequest(*connection, request, settings_, log_);
         refused = connection->answerStatus() >= 400;
     }
     noteRequestServed();
+    idleMemory_.requestEnded(deadline::nowMs());
     if (keepAfterAnswer(*connection, refused)) {
         keep(std::move(connection));
         return;
@@ -516,6 +534,13 @@ void initLayoutOrExit() {
 }
 
 ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener) {
+    // The log is held open from here on: a process that later runs out of
+    // descriptors can still say so. A log that cannot be set up now is tried
+    // again by the first line, which reports it.
+    try {
+        Logger::instance();
+    } catch (...) {
+    }
     ServingLoop loop(listenSocket, settings, sharedListener);
     return loop.run();
 }

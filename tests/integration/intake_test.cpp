@@ -6,6 +6,7 @@
 // client timeout to end them, proves that they do not hold the process.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
@@ -198,46 +199,82 @@ TEST_F(Intake, ARefusedRequestsBodyIsNotDrained) {
     EXPECT_EQ(keyedTest("after").out, kTestOk);
 }
 
+// Lines of one refusal reason in the log: those logged whole, and those
+// only counted in "… N more refused: <reason>" lines.
+struct RefusalLines {
+    std::size_t whole = 0;
+    std::size_t counted = 0;
+};
+
+RefusalLines refusalLines(const std::string& log, const std::string& wholeLine, const std::string& reason) {
+    const std::string countPrefix = "[ERROR]: \u2026 ";
+    const std::string countSuffix = " more refused: " + reason + "\n";
+    RefusalLines lines;
+    lines.whole = occurrences(log, wholeLine);
+    for (std::size_t at = log.find(countPrefix); at != std::string::npos; at = log.find(countPrefix, at + 1)) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end + 1 - at);
+        if (line.size() > countSuffix.size() &&
+            line.compare(line.size() - countSuffix.size(), std::string::npos, countSuffix) == 0) {
+            lines.counted += std::stoul(line.substr(countPrefix.size()));
+        }
+    }
+    return lines;
+}
+
+// Sends that many keyless requests, each refused with 403; returns the whole
+// seconds they took.
+long long keylessFlood(const AgentRoot& root, std::size_t requests) {
+    const auto began = std::chrono::steady_clock::now();
+    for (std::size_t index = 0; index < requests; ++index) {
+        const FcgiReply reply =
+            kvatest::fcgiRequest(root.socketPath(), requestParams("POST", "transactionId=flood&action=test"));
+        EXPECT_EQ(reply.out.rfind("Status: 403 Forbidden\r\n", 0), 0u) << reply.out;
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+}
+
 // Every keyless request is accounted for in the log, but only a few whole
 // lines a second say so; the rest are counted in summary lines.
 TEST_F(Intake, AKeylessFloodIsLoggedAFewLinesASecondAndCounted) {
     installKey();
     start(1, {});
     constexpr std::size_t kRequests = 300;
-    const auto began = std::chrono::steady_clock::now();
-    for (std::size_t index = 0; index < kRequests; ++index) {
-        const FcgiReply reply =
-            kvatest::fcgiRequest(root.socketPath(), requestParams("POST", "transactionId=flood&action=test"));
-        ASSERT_EQ(reply.out.rfind("Status: 403 Forbidden\r\n", 0), 0u) << reply.out;
-    }
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count();
+    const long long seconds = keylessFlood(root, kRequests);
     // The counts of the last second are logged once it has passed.
     const std::string wholeLine = "[ERROR]: [AGENT][SYSTEM ERROR]: " + kUntrustedReason + "\n";
-    const std::string countPrefix = "[ERROR]: \u2026 ";
-    const std::string countSuffix = " more refused: " + kUntrustedReason + "\n";
-    std::size_t counted = 0;
-    std::size_t whole = 0;
+    RefusalLines lines;
     const bool accounted = eventually(
         [&] {
-            const std::string log = root.readLog();
-            whole = occurrences(log, wholeLine);
-            counted = 0;
-            for (std::size_t at = log.find(countPrefix); at != std::string::npos; at = log.find(countPrefix, at + 1)) {
-                const std::size_t end = log.find('\n', at);
-                const std::string line = log.substr(at, end + 1 - at);
-                if (line.size() > countSuffix.size() &&
-                    line.compare(line.size() - countSuffix.size(), std::string::npos, countSuffix) == 0) {
-                    counted += std::stoul(line.substr(countPrefix.size()));
-                }
-            }
-            return whole + counted == kRequests;
+            lines = refusalLines(root.readLog(), wholeLine, kUntrustedReason);
+            return lines.whole + lines.counted == kRequests;
         },
         kPatienceMs);
-    EXPECT_TRUE(accounted) << whole << " whole lines, " << counted << " counted";
+    EXPECT_TRUE(accounted) << lines.whole << " whole lines, " << lines.counted << " counted";
     // A window of a second at most every second, and the first of them.
-    EXPECT_LE(whole, 5u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
-    EXPECT_GT(counted, 0u);
+    EXPECT_LE(lines.whole, 5u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
+    EXPECT_GT(lines.counted, 0u);
+}
+
+// A key file that cannot be read refuses everyone with an ERROR line that
+// names it; in a keyless flood those lines are limited like the refusals.
+TEST_F(Intake, AnUnreadableKeyFileIsLoggedAFewLinesASecondInAKeylessFlood) {
+    const std::string path = root.internalDir() + "/front_end_key";
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    start(1, {});
+    constexpr std::size_t kRequests = 300;
+    const long long seconds = keylessFlood(root, kRequests);
+    const std::string wholeLine = "[ERROR]: Unable to open the front-end key file " + path + ": not a regular file\n";
+    RefusalLines lines;
+    const bool accounted = eventually(
+        [&] {
+            lines = refusalLines(root.readLog(), wholeLine, "front-end key file cannot be read");
+            return lines.whole + lines.counted == kRequests;
+        },
+        kPatienceMs);
+    EXPECT_TRUE(accounted) << lines.whole << " whole lines, " << lines.counted << " counted";
+    EXPECT_LE(lines.whole, 5u * static_cast<std::size_t>(seconds + 2)) << seconds << " s";
+    EXPECT_GT(lines.counted, 0u);
 }
 
 // One deadline for the process: kept connections that each begin a request

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/layout.h"
+#include "runtime/log.h"
 
 const std::string& testAgentRoot() {
     static const TempDir root;
@@ -81,6 +82,8 @@ void ProcessTest::SetUp() {
     // A runner that stops draining a pipe hangs instead of failing; the alarm
     // turns that into a failure.
     alarm(120);
+    // The log holds its file open from its set-up on: not a leak of the test.
+    Logger::instance();
     descriptorsBefore_ = openDescriptorCount();
 }
 

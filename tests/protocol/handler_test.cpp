@@ -34,6 +34,32 @@ TEST_F(HandlerTest, FailedRequestKeepsItsTransactionForTheNextStartedLine) {
     fs::remove_all(transactionPath("t-old"));
 }
 
+// The handler checks the front-end key itself unless its caller says each
+// request was checked before it was handed over.
+TEST_F(HandlerTest, ChecksTheFrontEndKeyUnlessItsCallerHasChecked) {
+    const ScopedPath keyFile(agent().internal() + "/front_end_key", "the-front-end-key");
+    const HandlerSettings handlerChecks;
+    HandlerSettings checkedBefore;
+    checkedBefore.frontEndVerified = true;
+    struct Case {
+        const char* name;
+        const HandlerSettings& settings;
+        std::string response;
+        int status;
+    };
+    const Case cases[] = {
+        {"handler checks", handlerChecks, std::string(kPrefix) + "Untrusted front end", 403},
+        {"checked before", checkedBefore, std::string(kHeader) + "OK", 0},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const Served served = serve("transactionId=f1&action=test", "", row.settings);
+        EXPECT_EQ(served.response, row.response);
+        EXPECT_EQ(served.status, row.status);
+        EXPECT_FALSE(fs::exists(transactionPath("f1")));
+    }
+}
+
 struct EnvelopeCase {
     const char* name;
     const char* method;

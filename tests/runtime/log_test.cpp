@@ -1,10 +1,12 @@
 #include "runtime/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <sstream>
 #include <vector>
@@ -224,6 +226,48 @@ TEST(LogTest, RemovedFileIsCreatedAgainByTheNextLine) {
     const std::vector<LogLine> lines = parseLines(contentOf(Logger::instance().path()));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].message, "after removal");
+}
+
+// Rotation by rename, with or without a new file created in its place: the
+// rotated file keeps every line written before, and the next line goes to
+// the file now at the path.
+TEST(LogTest, ARotatedLogKeepsItsLinesAndTheNextLineGoesToThePath) {
+    const std::string path = Logger::instance().path();
+    const std::string rotated = path + ".1";
+    for (const bool created : {false, true}) {
+        SCOPED_TRACE(created ? "created again" : "renamed away");
+        std::remove(path.c_str());
+        logInfo("before rotation");
+        ASSERT_EQ(std::rename(path.c_str(), rotated.c_str()), 0);
+        if (created) {
+            std::FILE* fresh = std::fopen(path.c_str(), "w");
+            ASSERT_NE(fresh, nullptr);
+            std::fclose(fresh);
+        }
+        logInfo("after rotation");
+        const std::vector<LogLine> before = parseLines(contentOf(rotated));
+        ASSERT_EQ(before.size(), 1u);
+        EXPECT_EQ(before[0].message, "before rotation");
+        const std::vector<LogLine> after = parseLines(contentOf(path));
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(after[0].message, "after rotation");
+        std::remove(rotated.c_str());
+    }
+}
+
+// The utilities the agent runs must not inherit the log.
+TEST(LogTest, TheOpenLogIsClosedOnExec) {
+    logInfo("open the log");
+    const std::string path = Logger::instance().path();
+    std::size_t found = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+        ++found;
+        const int flags = fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        EXPECT_NE(flags & FD_CLOEXEC, 0);
+    }
+    EXPECT_GT(found, 0u);
 }
 
 TEST(LogTest, LinesAreLostWhileTheLogsDirectoryIsMissing) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -352,6 +354,73 @@ TEST_F(FrontEndKeyTest, RotationThroughTheNextKeyFileRefusesNoFrontEnd) {
     EXPECT_EQ(verify(newKey).answer, "admitted");
     EXPECT_EQ(verify(oldKey).answer, kRefusal);
     EXPECT_TRUE(sandbox().errorMessages().empty());
+}
+
+// Waits, polling the clock, until the file's times are more than a second
+// old: only then may the check keep what it read of it.
+void waitUntilSettled(const std::string& path) {
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    const auto settledAfter = std::chrono::system_clock::time_point(
+        std::chrono::seconds(std::max(status.st_mtim.tv_sec, status.st_ctim.tv_sec) + 2));
+    for (int polls = 0; std::chrono::system_clock::now() < settledAfter; ++polls) {
+        ASSERT_LT(polls, 200) << "the clock does not move";
+        usleep(20000);
+    }
+}
+
+struct ReplacementCase {
+    const char* name;
+    // Puts something else at the key file's path.
+    std::function<void(const std::string& path)> replace;
+    // What the old key then gets, what the new one gets: "admitted" or the
+    // logged refusal.
+    std::string old;
+    std::string next;
+};
+
+// A key file read a while ago is kept only as long as the very same file
+// stands at its path: whatever replaces it is seen by the next request, even
+// with the same size and the same inode.
+TEST_F(FrontEndKeyTest, WhateverReplacesAKeyFileReadBeforeIsSeenAtOnce) {
+    const std::string sameSize = "ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+    ASSERT_EQ(sameSize.size(), kKey.size());
+    const std::string path = sandbox().internalFile(kFrontEndKeyFileName);
+    const std::string unreadable = kRefusal + ": the key file " + path + " cannot be read";
+    const std::string mismatch = kRefusal + ": the request's KVA_FRONT_END_KEY does not match the key file";
+    const ReplacementCase cases[] = {
+        {"written over in place",
+         [&](const std::string&) { sandbox().writeInternalFile(kFrontEndKeyFileName, sameSize); }, mismatch,
+         "admitted"},
+        {"renamed over",
+         [&](const std::string& at) {
+             sandbox().writeInternalFile("key.real", sameSize);
+             ASSERT_EQ(rename(sandbox().internalFile("key.real").c_str(), at.c_str()), 0);
+         },
+         mismatch, "admitted"},
+        {"a symbolic link to the same key",
+         [&](const std::string& at) {
+             sandbox().writeInternalFile("key.real", kKey);
+             ASSERT_EQ(unlink(at.c_str()), 0);
+             ASSERT_EQ(symlink("key.real", at.c_str()), 0);
+         },
+         unreadable, unreadable},
+        {"removed", [&](const std::string& at) { ASSERT_EQ(unlink(at.c_str()), 0); }, "admitted", "admitted"},
+    };
+    for (const ReplacementCase& row : cases) {
+        SCOPED_TRACE(row.name);
+        removeKeyFiles();
+        sandbox().writeInternalFile(kFrontEndKeyFileName, kKey);
+        waitUntilSettled(path);
+        EXPECT_EQ(verify(kKey).answer, "admitted");
+        EXPECT_EQ(verify(sameSize).answer, kRefusal);
+        row.replace(path);
+        const auto outcome = [](const Verdict& verdict) {
+            return verdict.answer == "admitted" ? verdict.answer : verdict.logged;
+        };
+        EXPECT_EQ(outcome(verify(kKey)), row.old);
+        EXPECT_EQ(outcome(verify(sameSize)), row.next);
+    }
 }
 
 }  // namespace

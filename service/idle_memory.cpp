@@ -1,0 +1,35 @@
+#include "service/idle_memory.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "protocol/json_writer.h"
+#include "request/request_fcgi.h"
+
+void IdleMemory::requestEnded(long long nowMs) {
+    lastRequestMs_ = nowMs;
+    held_ = true;
+}
+
+int IdleMemory::msUntilDue(long long nowMs) const {
+    if (!held_) return -1;
+    const long long due = lastRequestMs_ + kIdleMs - nowMs;
+    return static_cast<int>(std::clamp<long long>(due, 0, INT_MAX));
+}
+
+bool IdleMemory::releaseIfIdle(long long nowMs) {
+    if (msUntilDue(nowMs) != 0) return false;
+    releaseKeptMemory();
+    held_ = false;
+    return true;
+}
+
+void releaseKeptMemory() {
+    trimEscapedTextPool(0);
+    releaseSpareBodyMapping();
+    // The blocks freed may sit in the heap rather than in mappings of their
+    // own: the heap keeps them until it is trimmed.
+    malloc_trim(0);
+}
