@@ -8,13 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "runtime/errors.h"
+#include "service/shared_board.h"
 #include "runtime/fd.h"
 #include "runtime/log.h"
 
@@ -38,38 +37,7 @@ struct Slot {
     Counter inFlight;
 };
 
-class Board {
-public:
-    Board() = default;
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
-    ~Board() {
-        if (slots_ != nullptr) munmap(slots_, count_ * sizeof(Slot));
-    }
-
-    void make(unsigned count) {
-        if (slots_ != nullptr) munmap(slots_, count_ * sizeof(Slot));
-        slots_ = nullptr;
-        count_ = 0;
-        void* memory = mmap(nullptr, count * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
-            throw CriticalError(std::string("Unable to make the metrics board: ") + std::strerror(errno));
-        }
-        // Anonymous memory comes zeroed, which is every counter's start.
-        slots_ = static_cast<Slot*>(memory);
-        count_ = count;
-        for (unsigned index = 0; index < count; ++index) new (&slots_[index]) Slot();
-    }
-
-    unsigned count() const { return count_; }
-    Slot* slot(unsigned index) const { return slots_ != nullptr && index < count_ ? &slots_[index] : nullptr; }
-
-private:
-    Slot* slots_ = nullptr;
-    unsigned count_ = 0;
-};
-
-Board board;
+SharedBoard<Slot> board("the metrics board");
 Slot* ownSlot = nullptr;
 
 void add(Counter& counter, std::uint64_t amount) { counter.fetch_add(amount, std::memory_order_relaxed); }

@@ -5,14 +5,13 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "runtime/errors.h"
+#include "service/shared_board.h"
 #include "runtime/fd.h"
 
 namespace {
@@ -28,34 +27,7 @@ struct Slot {
     std::atomic<char> transaction[kShownIdLength + 1] = {};
 };
 
-class Board {
-public:
-    Board() = default;
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
-    ~Board() {
-        if (slots_ != nullptr) munmap(slots_, count_ * sizeof(Slot));
-    }
-
-    void make(unsigned count) {
-        void* memory = mmap(nullptr, count * sizeof(Slot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (memory == MAP_FAILED) {
-            throw CriticalError(std::string("Unable to make the status board: ") + std::strerror(errno));
-        }
-        slots_ = static_cast<Slot*>(memory);
-        count_ = count;
-        for (unsigned index = 0; index < count; ++index) new (&slots_[index]) Slot();
-    }
-
-    unsigned count() const { return count_; }
-    Slot* slot(unsigned index) const { return slots_ != nullptr && index < count_ ? &slots_[index] : nullptr; }
-
-private:
-    Slot* slots_ = nullptr;
-    unsigned count_ = 0;
-};
-
-Board board;
+SharedBoard<Slot> board("the status board");
 Slot* ownSlot = nullptr;
 FileDescriptor notifier;
 std::string lastPublished;

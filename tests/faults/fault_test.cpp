@@ -210,41 +210,6 @@ TEST_F(Faults, FullDiskDuringAPutFailsItAndTheRetrySucceedsOnceSpaceIsFreed) {
     EXPECT_EQ(kvalive::readFileText(transactionPath("disk1") + "/big.bin"), body);
 }
 
-// A descriptor limit below which the process, as it is now, has exactly
-// `room` descriptor numbers free.
-rlim_t limitLeavingRoom(pid_t pid, int room) {
-    std::set<int> open;
-    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        open.insert(std::stoi(entry.path().filename().string()));
-    }
-    int limit = 0;
-    for (int free = 0; free < room; ++limit) {
-        if (open.count(limit) == 0) ++free;
-    }
-    return static_cast<rlim_t>(limit);
-}
-
-// Sets an environment variable for one scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() {
-        if (previous_.empty()) {
-            unsetenv(name_);
-        } else {
-            setenv(name_, previous_.c_str(), 1);
-        }
-    }
-
-private:
-    const char* name_;
-    std::string previous_;
-};
 
 TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext) {
     if (kvatest::agentIsWrapped()) GTEST_SKIP() << "the wrapper keeps descriptors of its own at the top of the table";
@@ -256,11 +221,11 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
     // and its directory), the log file and one pipe, not for the runner's
     // three pipes.
     kvalive::waitUntilIdle(agent_->pid());
-    const rlim_t limit = limitLeavingRoom(agent_->pid(), 6);
+    const rlim_t limit = kvalive::limitLeavingRoom(agent_->pid(), 6);
     agent_->stop();
     {
         const std::string nofile = std::to_string(limit);
-        ScopedEnvironment prlimit("KVA_AGENT_WRAPPER", "prlimit --nofile=" + nofile + ":" + nofile);
+        kvalive::ScopedEnvironment prlimit("KVA_AGENT_WRAPPER", "prlimit --nofile=" + nofile + ":" + nofile);
         agent_ = std::make_unique<AgentProcess>(root_);
     }
     kvalive::waitUntilIdle(agent_->pid());

@@ -51,41 +51,6 @@ const std::string kVariablesBegun = std::string(
 // The agent's FCGI_MAX_CONNS: the kept connections one process holds.
 constexpr unsigned kMaxKept = 16;
 
-// A descriptor limit below which the process, as it is now, has exactly
-// room descriptor numbers free.
-rlim_t limitLeavingRoom(pid_t pid, int room) {
-    std::set<int> open;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-        open.insert(std::stoi(entry.path().filename().string()));
-    }
-    int limit = 0;
-    for (int free = 0; free < room; ++limit) {
-        if (open.count(limit) == 0) ++free;
-    }
-    return static_cast<rlim_t>(limit);
-}
-
-// Sets an environment variable for one scope.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) previous_ = old;
-        setenv(name, value.c_str(), 1);
-    }
-    ScopedEnvironment(const ScopedEnvironment&) = delete;
-    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-    ~ScopedEnvironment() {
-        if (previous_.empty()) {
-            unsetenv(name_);
-        } else {
-            setenv(name_, previous_.c_str(), 1);
-        }
-    }
-
-private:
-    const char* name_;
-    std::string previous_;
-};
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
     std::size_t count = 0;
@@ -342,10 +307,10 @@ TEST_F(Intake, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
     ASSERT_EQ(keyedTest("probe").out, kTestOk);
     const int idle = kvalive::openDescriptorCount(agent->pid());
     constexpr int kRoom = 5;
-    const std::string limit = std::to_string(limitLeavingRoom(agent->pid(), kRoom));
+    const std::string limit = std::to_string(kvalive::limitLeavingRoom(agent->pid(), kRoom));
     agent.reset();
     {
-        ScopedEnvironment wrapper("KVA_AGENT_WRAPPER", "prlimit --nofile=" + limit + ":" + limit);
+        kvalive::ScopedEnvironment wrapper("KVA_AGENT_WRAPPER", "prlimit --nofile=" + limit + ":" + limit);
         start(1, {"--client-timeout", "0"});
     }
     std::vector<std::unique_ptr<FcgiConnection>> silent;

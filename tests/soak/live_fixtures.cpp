@@ -141,6 +141,32 @@ std::string describe(const fs::path& path, bool withContent) {
 
 int openDescriptorCount(pid_t pid) { return static_cast<int>(namesIn(procPath(pid, "fd")).size()); }
 
+unsigned long limitLeavingRoom(pid_t pid, int room) {
+    std::set<int> open;
+    for (const std::string& name : namesIn(procPath(pid, "fd"))) open.insert(std::stoi(name));
+    int limit = 0;
+    for (int free = 0; free < room; ++limit) {
+        if (open.count(limit) == 0) ++free;
+    }
+    return static_cast<unsigned long>(limit);
+}
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+        hadValue_ = true;
+        previous_ = old;
+    }
+    setenv(name, value.c_str(), 1);
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+    if (hadValue_) {
+        setenv(name_, previous_.c_str(), 1);
+    } else {
+        unsetenv(name_);
+    }
+}
+
 int socketDescriptorCount(pid_t pid) {
     int count = 0;
     const std::string dir = procPath(pid, "fd");

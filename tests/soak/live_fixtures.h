@@ -19,6 +19,9 @@ namespace kvalive {
 // ---- the agent process, from /proc
 
 int openDescriptorCount(pid_t pid);
+// A descriptor limit below which the process, as it is now, has exactly room
+// descriptor numbers free.
+unsigned long limitLeavingRoom(pid_t pid, int room);
 // Sockets among the open descriptors: an idle agent holds its listening one only.
 int socketDescriptorCount(pid_t pid);
 // VmRSS of /proc/<pid>/status.
@@ -30,6 +33,20 @@ std::vector<pid_t> processesMentioning(const std::string& text);
 // Waits (bounded) until the agent has closed the connection of its last
 // request and is back in accept; throws when it does not get there.
 void waitUntilIdle(pid_t pid, int timeoutMs = 10000);
+
+// Sets an environment variable for one scope (the test's own process).
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value);
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment();
+
+private:
+    const char* name_;
+    bool hadValue_ = false;
+    std::string previous_;
+};
 
 // ---- answers
 
