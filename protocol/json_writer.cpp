@@ -253,7 +253,7 @@ std::size_t escapedTextSpareBlocks() { return textBlockPool().spare(); }
 class JsonWriter::Block {
 public:
     // Not zeroed: only what is written is ever sent.
-    explicit Block(const JsonSink& sink) : sink_(sink), data_(new char[kBlockSize]) {}
+    explicit Block(JsonSink sink) : sink_(std::move(sink)), data_(new char[kBlockSize]) {}
 
     void append(const char* data, std::size_t size) {
         if (size > kBlockSize - used_) {
@@ -274,12 +274,12 @@ public:
     }
 
 private:
-    const JsonSink& sink_;
+    JsonSink sink_;
     std::unique_ptr<char[]> data_;
     std::size_t used_ = 0;
 };
 
-JsonWriter::JsonWriter(const JsonSink& sink) : block_(std::make_unique<Block>(sink)) {}
+JsonWriter::JsonWriter(JsonSink sink) : block_(std::make_unique<Block>(std::move(sink))) {}
 
 JsonWriter::~JsonWriter() = default;
 

@@ -72,10 +72,11 @@ std::size_t escapedTextSpareBlocks();
 
 // Writes JSON text into a sink: small pieces gathered in a 64 KiB block, long
 // ones (a large string's run of plain bytes, an escaped text's blocks)
-// handed on from where they are.
+// handed on from where they are. The writer keeps its own copy of the sink,
+// so a lambda may be passed as it is.
 class JsonWriter {
 public:
-    explicit JsonWriter(const JsonSink& sink);
+    explicit JsonWriter(JsonSink sink);
     ~JsonWriter();
     JsonWriter(const JsonWriter&) = delete;
     JsonWriter& operator=(const JsonWriter&) = delete;

@@ -166,6 +166,31 @@ TEST_F(TransactionWait, RequestWhoseClientHangsUpWhileWaitingIsDroppedAndNeverRu
     EXPECT_FALSE(marks.has("ran-b"));
 }
 
+// A client that only shuts its sending side after a whole request still
+// reads: its request waits on, runs once the holder is done and is answered.
+// The unrelated request in between gives the waiting process time to look
+// at the connection while the transaction is still held.
+TEST_F(TransactionWait, RequestWhoseClientHalfClosesWhileWaitingRunsAndIsAnswered) {
+    startAgent({}, 3);
+    auto first = holdTransaction("halfclosed");
+    kvatest::FcgiConnection waiting(root.socketPath());
+    const std::string body = kvaint::execBody(mark.name(), {marks.path(), "b"});
+    ASSERT_TRUE(waiting.beginRequest() &&
+                waiting.sendParams(kvatest::requestParams("POST", "transactionId=halfclosed&action=exec", body)) &&
+                waiting.sendStdin(body) && waiting.endStdin());
+    ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "halfclosed"); }));
+
+    waiting.shutDownSending();
+    EXPECT_EQ(onlyResult(execNow(root.socketPath(), "other", mark.name(), {marks.path(), "c"})).output, "ran c\n");
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    const kvatest::FcgiReply reply = waiting.readReply(60000);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(onlyResult(reply).output, "ran b\n");
+    EXPECT_TRUE(marks.has("ran-b"));
+    EXPECT_FALSE(logHas("Transaction halfclosed was not started")) << root.readLog();
+}
+
 TEST_F(TransactionWait, WaitEndsAtTheLockTimeoutWithA503BeforeTheHeader) {
     startAgent({"--lock-timeout", "1"});
     auto first = holdTransaction("busy");
