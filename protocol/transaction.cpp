@@ -336,6 +336,9 @@ LockedDirectory lockDirectory(const std::string& id, const LockWait& wait, const
                 }
                 break;
         }
+        // The turn ends before the pause: a waiter that kept it through its
+        // pauses would hold off every other id's attempt behind one busy id.
+        tmp.reset();
         bounds.pause();
     }
 }

@@ -12,10 +12,14 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,24 @@ bool startsWith(const std::string& text, const std::string& start) { return text
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Whether /proc/locks lists a granted flock on path's inode.
+bool flockHeldOn(const std::string& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    char identity[64];
+    std::snprintf(identity, sizeof identity, "%02x:%02x:%lu", major(info.st_dev), minor(info.st_dev),
+                  static_cast<unsigned long>(info.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, pid, file;
+        fields >> number >> kind >> mode >> access >> pid >> file;
+        if (kind == "FLOCK" && file == identity) return true;
+    }
+    return false;
 }
 
 // The serving process (of the agent pid) with a descriptor whose path passes
@@ -181,14 +203,37 @@ TEST_F(TransactionWait, RequestWhoseClientHalfClosesWhileWaitingRunsAndIsAnswere
     ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "halfclosed"); }));
 
     waiting.shutDownSending();
-    EXPECT_EQ(onlyResult(execNow(root.socketPath(), "other", mark.name(), {marks.path(), "c"})).output, "ran c\n");
+    EXPECT_EQ(onlyResult(execNow(root.socketPath(), "other", mark.name(), {marks.path(), "c"})).output, "ran c\n")
+        << root.readLog();
     marks.create("go-a");
     EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
     const kvatest::FcgiReply reply = waiting.readReply(60000);
     EXPECT_TRUE(reply.ended);
-    EXPECT_EQ(onlyResult(reply).output, "ran b\n");
+    EXPECT_EQ(onlyResult(reply).output, "ran b\n") << root.readLog();
     EXPECT_TRUE(marks.has("ran-b"));
     EXPECT_FALSE(logHas("Transaction halfclosed was not started")) << root.readLog();
+}
+
+// A request waiting for a held id takes tmp's turn for each attempt only,
+// never through its pauses: kept through them, the turn would hold off every
+// other id's request. Seen free many times in a row while the request waits:
+// held through the pauses, it is free only for an instant between two.
+TEST_F(TransactionWait, AWaitingRequestLeavesTheTurnFreeBetweenItsAttempts) {
+    startAgent({}, 3);
+    auto first = holdTransaction("held");
+    auto waiting = execInBackground(root.socketPath(), "held", mark.name(), {marks.path(), "b"});
+    ASSERT_TRUE(eventually([&] { return kvaint::waitsForTransaction(root, agent->pid(), "held"); }));
+
+    int freeInARow = 0;
+    EXPECT_TRUE(eventually([&] {
+        freeInARow = flockHeldOn(root.tmpDir()) ? 0 : freeInARow + 1;
+        return freeInARow == 50;
+    }, 60000)) << "tmp's turn was seen taken while a request waited";
+    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(onlyResult(execNow(root.socketPath(), "other", mark.name(), {marks.path(), "c"})).output, "ran c\n");
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(first)).output, "done a\n");
+    EXPECT_EQ(onlyResult(replyOf(waiting)).output, "ran b\n");
 }
 
 TEST_F(TransactionWait, WaitEndsAtTheLockTimeoutWithA503BeforeTheHeader) {
