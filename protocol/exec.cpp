@@ -62,10 +62,8 @@ void forEachMember(json_object* object, Visit visit) {
 
 std::string jsonText(json_object* value) { return toJsonText(value); }
 
-// A string value's bytes where json-c keeps them.
-std::string_view stringView(json_object* value) {
-    return std::string_view(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
-}
+// A string value's bytes where they are kept: an input may be in the body.
+std::string_view stringView(json_object* value) { return jsonStringText(value); }
 
 // The value's JSON text as the log keeps it: shortened as it is written, so
 // that a long member list is never held whole.
@@ -80,9 +78,7 @@ std::string loggedJsonText(json_object* value) {
 
 // A string's length is known without copying it: inputs may be hundreds of MiB.
 std::size_t textSize(json_object* value) {
-    if (json_object_is_type(value, json_type_string)) {
-        return static_cast<std::size_t>(json_object_get_string_len(value));
-    }
+    if (json_object_is_type(value, json_type_string)) return stringView(value).size();
     return jsonValueString(value).size();
 }
 
@@ -258,9 +254,7 @@ void logResultsSent(const LogContext& log, const std::vector<CommandResult>& res
 
 std::string jsonValueString(json_object* value) {
     if (value == nullptr) return std::string();
-    if (json_object_is_type(value, json_type_string)) {
-        return std::string(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value)));
-    }
+    if (json_object_is_type(value, json_type_string)) return std::string(stringView(value));
     const char* text = json_object_get_string(value);
     return text ? std::string(text) : std::string();
 }
@@ -334,7 +328,7 @@ bool staysInUtilityDir(const std::string& cmd) {
 CommandResult execCommand(json_object* params, const RunLimits& limits, const RunPlace& place) {
     CommandDescription command = readCommandDescription(place.log, params);
     const std::string program = locateProgram(place.log, command);
-    // A string input is handed to the program from where json-c holds it.
+    // A string input is handed to the program from where it was decoded.
     std::string inputText;
     std::string_view input;
     if (json_object_is_type(command.input, json_type_string)) {
@@ -386,8 +380,11 @@ void writeResults(const std::vector<CommandResult>& results, const JsonSink& sin
 
 void execAction(Request& request, const Transaction& transaction, const RunLimits& limits) {
     const RunPlace place{transaction.directory(), transaction.log()};
-    const char* body = request.getContent();
-    JsonPtr commands(parseExecBody(body));
+    // The input is decoded where the body holds it: that memory is kept from
+    // one large request to the next, where a string of its own would be fresh
+    // pages every time.
+    char* body = request.getContent();
+    JsonPtr commands(parseExecBodyInPlace(body));
     if (!commands) refuseUnparsableBody(place.log, body, request.contentSize());
     if (!json_object_is_type(commands.get(), json_type_array)) {
         reportSystemError(place.log, "Invalid json format. The body must be an array of commands");

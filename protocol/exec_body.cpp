@@ -7,7 +7,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -188,10 +190,32 @@ bool randomPrefix(std::string& prefix) {
     return true;
 }
 
+// Where a string decoded over its raw text in the body is: the string object
+// itself holds nothing.
+struct DecodedInBody {
+    const char* data;
+    std::size_t size;
+};
+
+void releaseDecodedInBody(json_object*, void* where) { delete static_cast<DecodedInBody*>(where); }
+
+// Where a value sits in the body, as far as it tells whether a long string
+// there is a command's input.
+enum class Level { Body, Command, Params, Other };
+
+Level memberLevel(Level object, const char* name) {
+    return object == Level::Command && std::strcmp(name, "params") == 0 ? Level::Params : Level::Other;
+}
+
+Level elementLevel(Level array) { return array == Level::Body ? Level::Command : Level::Other; }
+
 class LongStrings {
 public:
-    LongStrings(const char* body, std::vector<LongString> found, std::string prefix, JsonStringBuffer buffer)
-        : body_(body), found_(std::move(found)), prefix_(std::move(prefix)), buffer_(buffer) {}
+    // inPlace is body when inputs are to be decoded over their raw text, else
+    // null.
+    LongStrings(const char* body, std::vector<LongString> found, std::string prefix, JsonStringBuffer buffer,
+                char* inPlace)
+        : body_(body), found_(std::move(found)), prefix_(std::move(prefix)), buffer_(buffer), inPlace_(inPlace) {}
 
     // The body with every long string as its stand-in.
     std::string compactBody(std::size_t size) const {
@@ -210,12 +234,12 @@ public:
     JsonPtr restored(JsonPtr value) const {
         std::size_t index = 0;
         if (standIn(value.get(), index)) return decodedString(index);
-        restore(value.get());
+        restore(value.get(), Level::Body);
         return value;
     }
 
 private:
-    void restore(json_object* value) const {
+    void restore(json_object* value, Level level) const {
         if (json_object_is_type(value, json_type_object)) {
             std::vector<std::pair<std::string, std::size_t>> members;
             json_object_object_foreach(value, name, member) {
@@ -223,11 +247,12 @@ private:
                 if (standIn(member, index)) {
                     members.emplace_back(name, index);
                 } else {
-                    restore(member);
+                    restore(member, memberLevel(level, name));
                 }
             }
             for (const auto& [name, index] : members) {
-                JsonPtr decoded = decodedString(index);
+                const bool input = level == Level::Params && name == "input";
+                JsonPtr decoded = input && inPlace_ != nullptr ? decodedInBody(index) : decodedString(index);
                 if (json_object_object_add(value, name.c_str(), decoded.get()) != 0) {
                     reportSystemError("Unable to allocate memory");
                 }
@@ -239,7 +264,7 @@ private:
                 json_object* element = json_object_array_get_idx(value, i);
                 std::size_t index = 0;
                 if (!standIn(element, index)) {
-                    restore(element);
+                    restore(element, elementLevel(level));
                     continue;
                 }
                 JsonPtr decoded = decodedString(index);
@@ -280,20 +305,42 @@ private:
         return value;
     }
 
+    // Decoding never writes past what it has read (no escape is shorter than
+    // what it stands for), so the decoded bytes can take the place of the raw
+    // ones; a string without escapes is not even moved.
+    JsonPtr decodedInBody(std::size_t index) const {
+        char* const start = inPlace_ + found_[index].begin;
+        char* out = start;
+        decodeString(start, found_[index].end - found_[index].begin, [&](const char* piece, std::size_t n) {
+            if (piece != out) std::memmove(out, piece, n);
+            out += n;
+        });
+        JsonPtr value(json_object_new_string_len("", 0));
+        auto* where = new (std::nothrow) DecodedInBody{start, found_[index].decoded};
+        if (!value || where == nullptr) {
+            delete where;
+            reportSystemError("Unable to allocate memory");
+        }
+        json_object_set_userdata(value.get(), where, releaseDecodedInBody);
+        return value;
+    }
+
     const char* body_;
     std::vector<LongString> found_;
     std::string prefix_;
     JsonStringBuffer buffer_;
+    char* inPlace_;
 };
 
-json_object* parseWithLongStrings(const char* body, std::size_t longString, JsonStringBuffer buffer) {
+json_object* parseWithLongStrings(const char* body, std::size_t longString, JsonStringBuffer buffer,
+                                  char* inPlace) {
     const std::size_t size = std::strlen(body);
     std::vector<LongString> found;
     std::string prefix;
     if (!findLongStrings(body, size, longString, found) || found.empty() || !randomPrefix(prefix)) {
         return json_tokener_parse(body);
     }
-    const LongStrings strings(body, std::move(found), std::move(prefix), buffer);
+    const LongStrings strings(body, std::move(found), std::move(prefix), buffer, inPlace);
     JsonPtr value;
     {
         const std::string compact = strings.compactBody(size);
@@ -308,7 +355,31 @@ json_object* parseWithLongStrings(const char* body, std::size_t longString, Json
 // a stale copy shows as a difference.
 const char kProofBody[] =
     R"(["plain", "\" \\ \/ \b \f \n \r \t", "\u0041\u00e9\u20ac\u0000\u007f\u0080\u07ff\u0800\uffff end",)"
-    R"( {"input": "line\nline\n", "args": ["a\tb", ""]}, "0123456789abcdef0123456789abcdef0123456789"])";
+    R"( {"input": "line\nline\n", "args": ["a\tb", ""]}, "0123456789abcdef0123456789abcdef0123456789",)"
+    R"( {"params": {"input": "\" \\ \/ \b \f \n \r \t \u00e9\u20ac\u0000\uffff end", "env": {"input": "x\ty"}}},)"
+    R"( {"params": {"input": "plain, not moved"}}])";
+
+// Gives every string decoded in the body its bytes in json-c too, so that
+// json-c can compare the value.
+void copyIntoJsonC(json_object* value) {
+    if (json_object_is_type(value, json_type_string)) {
+        // Only those have userdata: setting any other string to its own bytes
+        // would hand json-c the buffer it frees.
+        if (json_object_get_userdata(value) == nullptr) return;
+        const std::string_view text = jsonStringText(value);
+        if (json_object_set_string_len(value, text.data(), static_cast<int>(text.size())) != 1) {
+            reportSystemError("Unable to allocate memory");
+        }
+    } else if (json_object_is_type(value, json_type_object)) {
+        json_object_object_foreach(value, name, member) {
+            static_cast<void>(name);
+            copyIntoJsonC(member);
+        }
+    } else if (json_object_is_type(value, json_type_array)) {
+        const std::size_t count = json_object_array_length(value);
+        for (std::size_t i = 0; i < count; ++i) copyIntoJsonC(json_object_array_get_idx(value, i));
+    }
+}
 
 bool sameValue(json_object* left, json_object* right) {
     if (left == nullptr || right == nullptr || json_object_equal(left, right) != 1) return false;
@@ -325,10 +396,22 @@ JsonStringBuffer provenBuffer = jsonStringBuffer;
 
 char* jsonStringBuffer(json_object* string) { return const_cast<char*>(json_object_get_string(string)); }
 
+// json-c gives a string object no userdata of its own: only a string decoded
+// in the body has some.
+std::string_view jsonStringText(json_object* string) {
+    if (const auto* where = static_cast<const DecodedInBody*>(json_object_get_userdata(string))) {
+        return std::string_view(where->data, where->size);
+    }
+    return std::string_view(json_object_get_string(string), static_cast<std::size_t>(json_object_get_string_len(string)));
+}
+
 bool proveLongStringDecoding(JsonStringBuffer buffer) {
-    const JsonPtr outside(parseWithLongStrings(kProofBody, 0, buffer));
+    const JsonPtr outside(parseWithLongStrings(kProofBody, 0, buffer, nullptr));
+    std::string inPlaceBody(kProofBody);
+    const JsonPtr inPlace(parseWithLongStrings(inPlaceBody.c_str(), 0, buffer, inPlaceBody.data()));
+    if (inPlace) copyIntoJsonC(inPlace.get());
     const JsonPtr jsonC(json_tokener_parse(kProofBody));
-    const bool equal = sameValue(outside.get(), jsonC.get());
+    const bool equal = sameValue(outside.get(), jsonC.get()) && sameValue(inPlace.get(), jsonC.get());
     provenBuffer = buffer;
     longStringDecoding = equal ? Decoding::OutsideJsonC : Decoding::JsonCAlone;
     if (!equal) {
@@ -341,5 +424,11 @@ bool proveLongStringDecoding(JsonStringBuffer buffer) {
 json_object* parseExecBody(const char* body, std::size_t longString) {
     if (longStringDecoding == Decoding::Unproven) proveLongStringDecoding();
     if (longStringDecoding == Decoding::JsonCAlone) return json_tokener_parse(body);
-    return parseWithLongStrings(body, longString, provenBuffer);
+    return parseWithLongStrings(body, longString, provenBuffer, nullptr);
+}
+
+json_object* parseExecBodyInPlace(char* body, std::size_t longString) {
+    if (longStringDecoding == Decoding::Unproven) proveLongStringDecoding();
+    if (longStringDecoding == Decoding::JsonCAlone) return json_tokener_parse(body);
+    return parseWithLongStrings(body, longString, provenBuffer, body);
 }

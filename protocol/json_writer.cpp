@@ -11,6 +11,8 @@
 #include <new>
 #include <utility>
 
+#include "protocol/exec_body.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -174,7 +176,7 @@ void writeValue(json_object* value, JsonWriter& out) {
         return;
     }
     case json_type_string:
-        out.string(std::string_view(json_object_get_string(value), static_cast<std::size_t>(json_object_get_string_len(value))));
+        out.string(jsonStringText(value));
         return;
     case json_type_object:
         writeObject(value, out);

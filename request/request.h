@@ -21,10 +21,11 @@ public:
     // The value of a request variable; RequestError when it is not set.
     virtual std::string getHeader(const std::string& name) = 0;
     // The body read whole, NUL-terminated, read once per request. Holds what
-    // arrived, at most CONTENT_LENGTH bytes; contentSize() tells how many.
+    // arrived, at most CONTENT_LENGTH bytes; contentSize() tells how many. The
+    // caller may rewrite it: the exec action decodes its input in place.
     // A CONTENT_LENGTH that is not an unsigned decimal number (a minus sign
     // included) is refused before anything is read.
-    virtual const char* getContent() = 0;
+    virtual char* getContent() = 0;
     virtual std::size_t contentSize() const = 0;
     // Streams the body instead of getContent: up to size bytes of what is left
     // of CONTENT_LENGTH; 0 at its end or when the client ends its body early.

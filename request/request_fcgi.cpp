@@ -127,7 +127,7 @@ std::string RequestFCGI::getHeader(const std::string& name) {
     return found->second;
 }
 
-const char* RequestFCGI::getContent() {
+char* RequestFCGI::getContent() {
     if (!bodyRead_) {
         startBody();
         growBody();

@@ -28,7 +28,7 @@ public:
     int print(const char* format, ...) override __attribute__((format(printf, 2, 3)));
     // A variable sent twice has its first value (see FastCgiConnection).
     std::string getHeader(const std::string& name) override;
-    const char* getContent() override;
+    char* getContent() override;
     std::size_t contentSize() const override;
     std::size_t readContent(char* buffer, std::size_t size) override;
     void write(const char* data, std::size_t size) override;

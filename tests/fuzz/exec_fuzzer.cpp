@@ -75,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const JsonPtr parsed(parseExecBody(body.c_str(), 0));
     requireThat(!commands == !parsed, "the exec body parser accepts what json-c accepts");
     if (commands) requireThat(toJsonText(parsed.get()) == toJsonText(commands.get()), "the exec body parser gives json-c's value");
+    // The same with the inputs decoded over the body's own bytes.
+    std::string inPlaceBody = body;
+    const JsonPtr inPlace(parseExecBodyInPlace(inPlaceBody.data(), 0));
+    requireThat(!commands == !inPlace, "the in-place parser accepts what json-c accepts");
+    if (commands) requireThat(toJsonText(inPlace.get()) == toJsonText(commands.get()), "the in-place parser gives json-c's value");
+    if (!commands) requireThat(inPlaceBody == body, "the in-place parser leaves a refused body as it came");
     if (commands && json_object_is_type(commands.get(), json_type_array)) {
         try {
             walkCommands(commands.get());

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_fixture.h"
@@ -83,6 +84,83 @@ TEST(ExecBodyTest, ParsesEveryBodyExactlyAsJsonC) {
         for (const auto& [name, body] : cases) {
             checkAgainstJsonC(name, body, longString);
         }
+    }
+}
+
+// The input of each command decoded over its raw text in the body: the value
+// must still be json-c's, the inputs must lie in the body, every other string
+// must hold its own bytes (json-c serializes those, never through
+// jsonStringText), and a body that does not parse must be left as it came.
+struct InPlaceCase {
+    const char* name;
+    std::string body;
+    bool inputsInBody = true;  // false where json-c must decode the input itself
+};
+
+void checkInPlaceAgainstJsonC(const InPlaceCase& row, std::size_t longString) {
+    const std::string& name = row.name;
+    const std::string& sent = row.body;
+    SCOPED_TRACE(name + ", in place, strings from " + std::to_string(longString) + " bytes");
+    std::string body = sent;
+    const JsonPtr expected(json_tokener_parse(sent.c_str()));
+    const JsonPtr parsed(parseExecBodyInPlace(body.data(), longString));
+    const std::string got = describe(parsed.get());
+    const std::string wanted = describe(expected.get());
+    EXPECT_TRUE(got == wanted) << got.size() << " bytes, not " << wanted.size() << ": " << got.substr(0, 80);
+    if (!parsed) {
+        EXPECT_TRUE(body == sent);
+        return;
+    }
+    if (!json_object_is_type(parsed.get(), json_type_array) || !expected) return;
+    for (std::size_t i = 0; i < json_object_array_length(parsed.get()); ++i) {
+        json_object* params = nullptr;
+        if (!json_object_object_get_ex(json_object_array_get_idx(parsed.get(), i), "params", &params) ||
+            !json_object_is_type(params, json_type_object)) {
+            continue;
+        }
+        json_object* input = nullptr;
+        if (json_object_object_get_ex(params, "input", &input) && json_object_is_type(input, json_type_string)) {
+            const std::string_view text = jsonStringText(input);
+            const bool inBody = text.data() >= body.data() && text.data() < body.data() + body.size();
+            if (text.size() < longString) {
+                EXPECT_FALSE(inBody) << "command " << i;
+            } else if (row.inputsInBody) {
+                EXPECT_TRUE(inBody) << "command " << i;
+            }
+        }
+        json_object_object_del(params, "input");
+        json_object* expectedParams = nullptr;
+        json_object_object_get_ex(json_object_array_get_idx(expected.get(), i), "params", &expectedParams);
+        json_object_object_del(expectedParams, "input");
+    }
+    EXPECT_STREQ(json_object_to_json_string(parsed.get()), json_object_to_json_string(expected.get()));
+}
+
+TEST(ExecBodyTest, DecodesEachCommandsInputInPlaceAndEverythingElseAsJsonC) {
+    const std::string plain = longWith("");
+    const std::string escapes = longWith(R"(\" \\ \/ \b \f \n \r \t \u0041 \u00e9 \u20AC \u0000 \uffff)");
+    const auto commandWith = [](const std::string& params) { return R"({"method": "exec", "params": {)" + params + "}}"; };
+    const std::vector<InPlaceCase> cases = {
+        {"plain input", "[" + commandWith(R"("cmd": "x", "input": ")" + plain + "\"") + "]"},
+        {"input with every escape", "[" + commandWith(R"("input": ")" + escapes + R"(", "cmd": "x")") + "]"},
+        {"several commands",
+         "[" + commandWith(R"("input": ")" + escapes + "\"") + ", " + commandWith(R"("input": "short\n")") + ", " +
+             commandWith(R"("input": ")" + plain + R"(", "args": [")" + escapes + R"("])") + "]"},
+        {"input with a surrogate", "[" + commandWith(R"("input": ")" + longWith(R"(\ud83d\ude00)") + "\"") + "]", false},
+        {"input as an array", "[" + commandWith(R"("input": [")" + escapes + R"("])") + "]"},
+        {"input as an object", "[" + commandWith(R"("input": {"input": ")" + escapes + R"("})") + "]"},
+        {"input in env", "[" + commandWith(R"("env": {"input": ")" + escapes + R"("})") + "]"},
+        {"input beside params", R"([{"input": ")" + escapes + R"(", "params": {}}])"},
+        {"params nested deeper", R"([[{"params": {"input": ")" + escapes + R"("}}]])"},
+        {"params outside an array", R"({"params": {"input": ")" + escapes + R"("}})"},
+        {"duplicate input",
+         "[" + commandWith(R"("input": ")" + plain + R"(", "input": ")" + escapes + "\"") + "]"},
+        {"unparsable after an input", "[" + commandWith(R"("input": ")" + escapes + "\"") + " trailing"},
+        {"invalid escape in the input", "[" + commandWith(R"("input": ")" + longWith(R"(\x41)") + "\"") + "]"},
+        {"empty input", "[" + commandWith(R"("input": "")") + "]"},
+    };
+    for (const std::size_t longString : {kLongJsonString, std::size_t{0}}) {
+        for (const InPlaceCase& row : cases) checkInPlaceAgainstJsonC(row, longString);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "agent_fixture.h"
 #include "process/runner.h"
 #include "protocol/exec.h"
+#include "protocol/exec_body.h"
 #include "protocol/transaction.h"
 
 namespace protocol_test {
@@ -355,6 +356,30 @@ TEST_F(ExecTest, AnswerAtTheOutputLimitIsNotFollowedByAnError) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the action threw after its answer; 2: the answer was not whole";
+}
+
+// Long inputs are decoded where the body holds them: each utility must still
+// get its own input exactly, and the log its decoded size.
+TEST_F(ExecTest, LongInputsReachTheirUtilitiesDecoded) {
+    Utility echo = Utility::script("echoinput", "cat");
+    const std::string half(kLongJsonString / 2, 'i');
+    const std::string escaped = half + R"(\" \\ \/ \n \t \u00e9 \u0000 end)" + half;
+    static const char kDecodedMiddle[] = "\" \\ / \n \t \xc3\xa9 \0 end";
+    const std::string decoded = half + std::string(kDecodedMiddle, sizeof kDecodedMiddle - 1) + half;
+    const std::string plain = half + half + "p";
+    LogCapture log;
+    const std::vector<CommandResult> results = resultsOf(
+        exec("x20", "[" + command(cmdParams(echo, R"(, "input": ")" + escaped + "\"")) + "," +
+                        command(cmdParams(echo, R"(, "input": ")" + plain + "\"")) + "]"));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_TRUE(results[0].output == decoded) << results[0].output.size() << " bytes";
+    EXPECT_TRUE(results[1].output == plain) << results[1].output.size() << " bytes";
+    for (const auto& [index, size] : {std::pair{0, decoded.size()}, std::pair{1, plain.size()}}) {
+        EXPECT_TRUE(log.has("[x20][DEBUG]: CMD: [" + std::to_string(index) + "]={ \"method\": \"exec\", \"params\": { "
+                            "\"cmd\": \"" + echo.name() + "\", \"input\": \"<hidden: " + std::to_string(size) +
+                            " bytes>\" } }"))
+            << log.text().substr(0, 400);
+    }
 }
 
 TEST_F(ExecTest, InputAndEnvironmentValuesAreMaskedInTheCommandLogLine) {

@@ -50,14 +50,14 @@ public:
         return found->second;
     }
 
-    const char* getContent() override {
+    char* getContent() override {
         ++bodyReads;
         if (!contentRead_) {
             std::size_t declared = parseContentLength(getHeader("CONTENT_LENGTH"));
             content_ = body.substr(0, std::min<std::size_t>(declared, body.size()));
             contentRead_ = true;
         }
-        return content_.c_str();
+        return content_.data();
     }
 
     std::size_t contentSize() const override { return content_.size(); }
