@@ -197,7 +197,10 @@ struct DecodedInBody {
     std::size_t size;
 };
 
-void releaseDecodedInBody(json_object*, void* where) { delete static_cast<DecodedInBody*>(where); }
+// The string object owns its DecodedInBody: json-c calls this when it goes.
+void releaseDecodedInBody(json_object*, void* where) {
+    const std::unique_ptr<DecodedInBody> owned(static_cast<DecodedInBody*>(where));
+}
 
 // Where a value sits in the body, as far as it tells whether a long string
 // there is a command's input.
@@ -316,12 +319,9 @@ private:
             out += n;
         });
         JsonPtr value(json_object_new_string_len("", 0));
-        auto* where = new (std::nothrow) DecodedInBody{start, found_[index].decoded};
-        if (!value || where == nullptr) {
-            delete where;
-            reportSystemError("Unable to allocate memory");
-        }
-        json_object_set_userdata(value.get(), where, releaseDecodedInBody);
+        std::unique_ptr<DecodedInBody> where(new (std::nothrow) DecodedInBody{start, found_[index].decoded});
+        if (!value || !where) reportSystemError("Unable to allocate memory");
+        json_object_set_userdata(value.get(), where.release(), releaseDecodedInBody);
         return value;
     }
 
