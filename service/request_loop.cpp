@@ -42,6 +42,10 @@ constexpr long long kAcceptPauseMs = 1000;
 // process soon busy with a request should not sit on connections that an
 // idle one could have taken.
 constexpr unsigned kAcceptBatchAlone = 16;
+// A connection with nothing read from it goes from a process that gets busy
+// to an idle one at most this often: a silent one must not travel with every
+// request.
+constexpr unsigned kMostHandOffs = 2;
 
 // The reasons of refusals before the front-end key is proven.
 const char* const kTooLarge = "Request variables too large";
@@ -103,14 +107,17 @@ void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const 
 struct Waiting {
     std::unique_ptr<FastCgiConnection> connection;
     long long deadlineMs;
+    unsigned handOffs;
 };
 
 class ServingLoop {
 public:
-    ServingLoop(int listenSocket, const HandlerSettings& settings, bool sharedListener)
+    ServingLoop(int listenSocket, const HandlerSettings& settings, const HandOffQueue* handOff)
         : listenSocket_(listenSocket),
           settings_(keyCheckedAtIntake(settings)),
-          sharedListener_(sharedListener),
+          sharedListener_(handOff != nullptr),
+          handOffSending_(handOff != nullptr ? handOff->sending.get() : -1),
+          handOffReceiving_(handOff != nullptr ? handOff->receiving.get() : -1),
           stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
         limits_.clientTimeout = settings.clientTimeout;
         limits_.stop = &stop_;
@@ -126,14 +133,16 @@ private:
     enum class Wakeup { Ready, Stop, Failure };
 
     // ready gets the connections that have something to read.
-    Wakeup waitForWork(bool& listenerReady, std::vector<const FastCgiConnection*>& ready);
+    Wakeup waitForWork(bool& listenerReady, bool& handedOffReady, std::vector<const FastCgiConnection*>& ready);
     void readReady(const std::vector<const FastCgiConnection*>& ready);
     void giveUpLate();
     enum class Accepted { One, NoneNow, ListenerFailed };
     bool acceptConnections();
     Accepted acceptOne();
     void makeRoom();
-    void admit(std::unique_ptr<FastCgiConnection> connection);
+    void admit(std::unique_ptr<FastCgiConnection> connection, long long deadlineMs, unsigned handOffs);
+    bool takeHandedOff();
+    void handOffUntouched();
     // Reads what has arrived; serves or drops the connection at index when
     // it is done with the intake. False when it stays.
     bool advance(std::size_t index, bool untilDrained);
@@ -156,6 +165,9 @@ private:
     // sees it: the handler need not check it again.
     const HandlerSettings settings_;
     bool sharedListener_;
+    // The queue between the serving processes, or -1 for a process alone.
+    int handOffSending_;
+    int handOffReceiving_;
     StopDeadline stop_;
     ConnectionLimits limits_;
     RefusalLog refusals_;
@@ -170,8 +182,9 @@ private:
 ServingEnd ServingLoop::run() {
     for (;;) {
         bool listenerReady = false;
+        bool handedOffReady = false;
         std::vector<const FastCgiConnection*> ready;
-        switch (waitForWork(listenerReady, ready)) {
+        switch (waitForWork(listenerReady, handedOffReady, ready)) {
             case Wakeup::Stop:
                 finishAtStop();
                 return ServingEnd::Stopped;
@@ -182,6 +195,8 @@ ServingEnd ServingLoop::run() {
         }
         // New connections first: a web server's request is complete with its
         // connection, while the connections waiting have shown they are slow.
+        // Those another process handed over have waited longest of all.
+        if (handedOffReady && !stopRequested()) takeHandedOff();
         if (listenerReady && !stopRequested() && !acceptConnections()) return ServingEnd::AcceptFailed;
         readReady(ready);
         giveUpLate();
@@ -198,7 +213,8 @@ long long ServingLoop::earliestDeadline() const {
 // A stop that comes while the loop waits must end the wait: poll is never
 // restarted after a handler, and the stop pipe stays readable, so a stop
 // that came just before the call is seen as well.
-ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<const FastCgiConnection*>& ready) {
+ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, bool& handedOffReady,
+                                             std::vector<const FastCgiConnection*>& ready) {
     const bool acceptPaused = deadline::nowMs() < acceptPausedUntilMs_;
     // POLLRDHUP: a listening socket shut down for reading stays "readable"
     // while a non-blocking accept only answers EAGAIN; it can serve no more.
@@ -208,6 +224,8 @@ ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<co
         watched.push_back({waiting.connection->fd(), POLLIN, 0});
         buffered = buffered || waiting.connection->hasBufferedInput();
     }
+    // Out of descriptors, a handed-off connection could not be received.
+    watched.push_back({acceptPaused ? -1 : handOffReceiving_, POLLIN, 0});
     long long until = earliestDeadline();
     if (acceptPaused) until = std::min(until, acceptPausedUntilMs_);
     int timeout = buffered ? 0 : deadline::pollTimeout(until);
@@ -228,6 +246,7 @@ ServingLoop::Wakeup ServingLoop::waitForWork(bool& listenerReady, std::vector<co
         return Wakeup::Failure;
     }
     listenerReady = watched[0].revents != 0;
+    handedOffReady = watched.back().revents != 0;
     for (std::size_t index = 0; index < waiting_.size(); ++index) {
         const FastCgiConnection* connection = waiting_[index].connection.get();
         if (watched[index + 2].revents != 0 || connection->hasBufferedInput()) ready.push_back(connection);
@@ -300,6 +319,7 @@ bool ServingLoop::advance(std::size_t index, bool untilDrained) {
 void ServingLoop::remove(std::size_t index) { waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(index)); }
 
 void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
+    handOffUntouched();
     bool refused = false;
     {
         RequestFCGI request(*connection);
@@ -385,7 +405,7 @@ bool ServingLoop::closeOldestIdleKept() {
 
 void ServingLoop::keep(std::unique_ptr<FastCgiConnection> connection) {
     if (keptCount() >= fastcgi::kMaxConns) closeOldestIdleKept();
-    waiting_.push_back({std::move(connection), deadline::afterSeconds(settings_.clientTimeout)});
+    waiting_.push_back({std::move(connection), deadline::afterSeconds(settings_.clientTimeout), 0});
 }
 
 // False when the listening socket has failed.
@@ -417,7 +437,8 @@ bool outOfResources(int error) { return error == EMFILE || error == ENFILE || er
 ServingLoop::Accepted ServingLoop::acceptOne() {
     FileDescriptor accepted(::accept4(listenSocket_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (accepted.valid()) {
-        admit(std::make_unique<FastCgiConnection>(std::move(accepted), limits_));
+        admit(std::make_unique<FastCgiConnection>(std::move(accepted), limits_),
+              deadline::afterSeconds(settings_.clientTimeout), 0);
         return Accepted::One;
     }
     const int error = errno;
@@ -448,10 +469,40 @@ void ServingLoop::makeRoom() {
 
 // A web server sends its request with the connection: it is often complete
 // at once.
-void ServingLoop::admit(std::unique_ptr<FastCgiConnection> connection) {
+void ServingLoop::admit(std::unique_ptr<FastCgiConnection> connection, long long deadlineMs, unsigned handOffs) {
     makeRoom();
-    waiting_.push_back({std::move(connection), deadline::afterSeconds(settings_.clientTimeout)});
+    waiting_.push_back({std::move(connection), deadlineMs, handOffs});
     advance(waiting_.size() - 1, false);
+}
+
+// False when nothing was waiting in the queue (or another process was
+// quicker).
+bool ServingLoop::takeHandedOff() {
+    if (handOffReceiving_ < 0) return false;
+    HandedOff taken = takeHandedOffConnection(handOffReceiving_);
+    if (!taken.socket.valid()) return false;
+    admit(std::make_unique<FastCgiConnection>(std::move(taken.socket), limits_), taken.deadlineMs, taken.handOffs);
+    return true;
+}
+
+// About to be busy with a request: the accepted connections of which nothing
+// has been read yet go to a process that is free to read them, with their
+// deadlines: a web server may have connected a moment before it sent its
+// request. Those with part of a request read stay (what was read cannot go
+// with them), and so do kept connections and those handed over often enough
+// already, which would otherwise travel with every request. A connection the
+// queue cannot take now stays too.
+void ServingLoop::handOffUntouched() {
+    if (handOffSending_ < 0) return;
+    waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                  [&](const Waiting& waiting) {
+                                      const FastCgiConnection& connection = *waiting.connection;
+                                      return !connection.served() && !connection.carriesRequest() &&
+                                             waiting.handOffs < kMostHandOffs &&
+                                             handOffConnection(handOffSending_, connection.fd(), waiting.deadlineMs,
+                                                               waiting.handOffs + 1);
+                                  }),
+                   waiting_.end());
 }
 
 // Requests that are on their way are served until the one stop deadline of
@@ -467,7 +518,12 @@ void ServingLoop::finishAtStop() {
         if (index < waiting_.size()) advance(index, true);
     }
     closeIdleKept();
-    while (!waiting_.empty() && deadline::nowMs() < stop_.deadlineMs()) {
+    // A process that ends leaves nothing in the queue: another one that
+    // handed connections over takes them back after its request, if it is
+    // the last.
+    while (deadline::nowMs() < stop_.deadlineMs()) {
+        while (takeHandedOff()) closeIdleKept();
+        if (waiting_.empty()) break;
         std::vector<pollfd> watched;
         std::vector<const FastCgiConnection*> watchedConnections;
         bool buffered = false;
@@ -476,10 +532,11 @@ void ServingLoop::finishAtStop() {
             watchedConnections.push_back(waiting.connection.get());
             buffered = buffered || waiting.connection->hasBufferedInput();
         }
+        watched.push_back({handOffReceiving_, POLLIN, 0});
         const int ready = pollWithHeartbeat(watched.data(), watched.size(),
                                             buffered ? 0 : deadline::pollTimeout(stop_.deadlineMs()));
         if (ready < 0 && errno != EINTR) break;
-        for (std::size_t at = 0; at < watched.size(); ++at) {
+        for (std::size_t at = 0; at < watchedConnections.size(); ++at) {
             const std::size_t index = indexOf(watchedConnections[at]);
             if (index >= waiting_.size()) continue;
             if ((ready > 0 && watched[at].revents != 0) || waiting_[index].connection->hasBufferedInput()) {
@@ -533,7 +590,7 @@ void initLayoutOrExit() {
     }
 }
 
-ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener) {
+ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, const HandOffQueue* handOff) {
     // The log is held open from here on: a process that later runs out of
     // descriptors can still say so. A log that cannot be set up now is tried
     // again by the first line, which reports it.
@@ -541,6 +598,6 @@ ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool
         Logger::instance();
     } catch (...) {
     }
-    ServingLoop loop(listenSocket, settings, sharedListener);
+    ServingLoop loop(listenSocket, settings, handOff);
     return loop.run();
 }

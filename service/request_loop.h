@@ -10,6 +10,7 @@
 #pragma once
 
 #include "protocol/handler.h"
+#include "service/hand_off.h"
 
 // Fixes the agent's layout from the working directory; without it there is
 // nothing to serve, so a failure is reported on standard error and in the log
@@ -24,7 +25,9 @@ enum class ServingEnd {
 // Serves on listenSocket, which must be non-blocking: several processes may
 // wake up for one connection, and those that lose it must go back to waiting
 // for the stop as well. settings go to every request; the stopFd of their
-// limits should be stopFd(). sharedListener: other serving processes accept
-// on the same socket, so each takes one connection per wake-up and leaves
-// the rest to them. Needs initLayoutOrExit first.
-ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, bool sharedListener);
+// limits should be stopFd(). handOff: other serving processes accept on the
+// same socket and share this queue, so each takes one connection per wake-up
+// and leaves the rest to them, and hands its untouched connections over when
+// it gets busy (see hand_off.h); null for a process alone. Needs
+// initLayoutOrExit first.
+ServingEnd serveRequests(int listenSocket, const HandlerSettings& settings, const HandOffQueue* handOff);

@@ -125,7 +125,7 @@ void serve(Listener& listener, const StartupSettings& settings) {
         armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
         notifyService("READY=1\nSTATUS=" + statusText());
         beginDutiesAlone();
-        serveRequests(listener.fd, handler, false);
+        serveRequests(listener.fd, handler, nullptr);
         endDutiesAlone();
     }
     closeListener(listener, settings.socketPath);

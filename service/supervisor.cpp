@@ -16,6 +16,7 @@
 
 #include "runtime/fd.h"
 #include "runtime/log.h"
+#include "service/hand_off.h"
 #include "service/request_loop.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
@@ -81,6 +82,7 @@ public:
 
     void run() {
         watchChildren();
+        makeHandOffQueueOrExit();
         for (Slot& slot : slots_) start(slot);
         notifyService("READY=1\nSTATUS=" + statusText());
         while (!stopRequested() && !listenerFailed_) {
@@ -99,6 +101,17 @@ public:
     }
 
 private:
+    // The supervisor keeps both ends for the processes it starts later; it
+    // never reads or writes them.
+    void makeHandOffQueueOrExit() {
+        try {
+            handOff_ = makeHandOffQueue();
+        } catch (const std::exception& error) {
+            logErrorQuietly(error.what());
+            std::exit(1);
+        }
+    }
+
     // SIGCHLD writes into a pipe of its own that the loop polls and drains.
     void watchChildren() {
         int ends[2];
@@ -262,7 +275,7 @@ private:
         HandlerSettings settings = settings_;
         settings.limits.stopFd = stopFd();
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
-        const ServingEnd end = serveRequests(listenSocket_, settings, true);
+        const ServingEnd end = serveRequests(listenSocket_, settings, &handOff_);
         std::exit(end == ServingEnd::Stopped ? 0 : kListenerFailedStatus);
     }
 
@@ -304,6 +317,7 @@ private:
     pid_t self_;
     FileDescriptor childRead_;
     FileDescriptor childWrite_;
+    HandOffQueue handOff_;
     bool stopping_ = false;
     bool listenerFailed_ = false;
 };

@@ -318,8 +318,14 @@ TEST_F(Intake, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
         silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
         ASSERT_TRUE(silent.back()->sendRaw(kVariablesBegun));
     }
-    // All held: the accepts after them have failed.
-    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) >= idle + kRoom; }, kPatienceMs));
+    // All held: the accepts after them have failed. (A count of descriptors
+    // against the idle one would race with what the probe's request still
+    // held while its answer was already on its way.)
+    ASSERT_TRUE(eventually(
+        [&] { return root.readLog().find("Accepting a connection failed: Too many open files") != std::string::npos; },
+        kPatienceMs))
+        << kvalive::openDescriptorCount(agent->pid()) << " descriptors open, " << idle << " when idle, limit "
+        << limit;
     silent.clear();
     const FcgiReply reply = keyedTest("after");
     EXPECT_EQ(reply.out, kTestOk);

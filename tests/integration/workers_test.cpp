@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <future>
@@ -143,6 +144,48 @@ TEST_F(Workers, RequestsOfDifferentTransactionsRunSideBySide) {
     EXPECT_EQ(b.output, "met b\n");
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(b.code, 0);
+}
+
+// Sockets the serving processes hold other than the listener: the
+// connections they have accepted.
+int acceptedConnections(const AgentRoot& root, pid_t agent) {
+    const std::string listener = "socket:[" + kvaint::listeningInode(root.socketPath()) + "]";
+    int count = 0;
+    for (pid_t pid : kvatest::childrenOf(agent)) {
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            std::error_code linkError;
+            const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+            if (target.rfind("socket:", 0) == 0 && target != listener) ++count;
+        }
+    }
+    return count;
+}
+
+// Both connections are accepted by the one process that is free then; when
+// their requests come, the other process is free too. The process that
+// serves one of them must let the other go to the free one: both requests
+// run at the same time only then.
+TEST_F(Workers, AConnectionAcceptedByAProcessThatGetsBusyIsServedByAFreeOne) {
+    startAgent(2);
+    auto running = execInBackground(root.socketPath(), "long", blocker.name(), {marks.path(), "a"});
+    ASSERT_TRUE(marks.waitFor("begun-a"));
+    // The busy process holds its own request's connection.
+    const int before = acceptedConnections(root, agent->pid());
+    kvatest::FcgiConnection first(root.socketPath());
+    kvatest::FcgiConnection second(root.socketPath());
+    ASSERT_TRUE(eventually([&] { return acceptedConnections(root, agent->pid()) >= before + 2; }, 60000));
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(running)).output, "done a\n");
+
+    const std::string oneBody = kvaint::execBody(meet.name(), {marks.path(), "one", "two"});
+    const std::string twoBody = kvaint::execBody(meet.name(), {marks.path(), "two", "one"});
+    ASSERT_TRUE(first.sendWholeRequest(kvatest::requestParams("POST", "transactionId=one&action=exec", oneBody), oneBody));
+    ASSERT_TRUE(second.sendWholeRequest(kvatest::requestParams("POST", "transactionId=two&action=exec", twoBody), twoBody));
+    const kvaint::ExecResult one = onlyResult(first.readReply(60000));
+    const kvaint::ExecResult two = onlyResult(second.readReply(60000));
+    EXPECT_EQ(one.output, "met one\n");
+    EXPECT_EQ(two.output, "met two\n");
 }
 
 TEST_F(Workers, KilledServingProcessIsReplacedAndItsTransactionFreed) {

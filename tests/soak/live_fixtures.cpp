@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -167,11 +168,36 @@ ScopedEnvironment::~ScopedEnvironment() {
     }
 }
 
+namespace {
+
+// Inodes of the Unix sockets of another type than stream: the queue the
+// serving processes hand connections over by is a pair of them.
+std::set<std::string> unixSocketsOtherThanStream() {
+    std::istringstream table(readFileText("/proc/net/unix"));
+    std::set<std::string> inodes;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode;
+        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode && type != "0001") {
+            inodes.insert(inode);
+        }
+    }
+    return inodes;
+}
+
+}  // namespace
+
 int socketDescriptorCount(pid_t pid) {
+    const std::set<std::string> notStream = unixSocketsOtherThanStream();
     int count = 0;
     const std::string dir = procPath(pid, "fd");
     for (const std::string& name : namesIn(dir)) {
-        if (linkTarget(dir + "/" + name).rfind("socket:", 0) == 0) ++count;
+        const std::string target = linkTarget(dir + "/" + name);
+        if (target.rfind("socket:[", 0) != 0) continue;
+        const std::string inode = target.substr(8, target.size() - 9);
+        if (notStream.count(inode) == 0) ++count;
     }
     return count;
 }

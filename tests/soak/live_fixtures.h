@@ -22,7 +22,8 @@ int openDescriptorCount(pid_t pid);
 // A descriptor limit below which the process, as it is now, has exactly room
 // descriptor numbers free.
 unsigned long limitLeavingRoom(pid_t pid, int room);
-// Sockets among the open descriptors: an idle agent holds its listening one only.
+// Stream sockets among the open descriptors (connections and the listener):
+// an idle agent holds its listening one only.
 int socketDescriptorCount(pid_t pid);
 // VmRSS of /proc/<pid>/status.
 long residentKiB(pid_t pid);

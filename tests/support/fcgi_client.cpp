@@ -98,7 +98,8 @@ FcgiConnection::FcgiConnection(const std::string& socketPath)
     }
 }
 
-bool FcgiConnection::sendRecord(int type, const std::string& content) {
+// One record of request 1.
+static std::string recordBytes(int type, const std::string& content) {
     std::string record;
     record.push_back(1);  // protocol version
     record.push_back(static_cast<char>(type));
@@ -109,7 +110,25 @@ bool FcgiConnection::sendRecord(int type, const std::string& content) {
     record.push_back(0);  // padding
     record.push_back(0);  // reserved
     record += content;
-    return sendRaw(record);
+    return record;
+}
+
+// A stream's records, its empty end record included.
+static std::string streamBytes(int type, const std::string& data) {
+    std::string records;
+    for (std::size_t offset = 0; offset < data.size(); offset += kMaxRecordContent) {
+        records += recordBytes(type, data.substr(offset, kMaxRecordContent));
+    }
+    return records + recordBytes(type, "");
+}
+
+bool FcgiConnection::sendRecord(int type, const std::string& content) { return sendRaw(recordBytes(type, content)); }
+
+bool FcgiConnection::sendWholeRequest(const FcgiParams& params, const std::string& body) {
+    std::string begin(8, '\0');
+    begin[1] = static_cast<char>(kResponderRole);
+    return sendRaw(recordBytes(kBeginRequest, begin) + streamBytes(kParams, encodeParams(params)) +
+                   streamBytes(kStdin, body));
 }
 
 bool FcgiConnection::sendStream(int type, const std::string& data) {

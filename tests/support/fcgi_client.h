@@ -47,6 +47,9 @@ public:
     bool beginRequest(bool keepConnection = false);
     // Bytes as they are: a record cut short, a stall after one byte.
     bool sendRaw(const std::string& bytes);
+    // A whole request (begin, variables, body, each stream with its end) in
+    // one send, as a web server sends it.
+    bool sendWholeRequest(const FcgiParams& params, const std::string& body);
     // The variables followed by the empty record that ends them.
     bool sendParams(const FcgiParams& params);
     // Body bytes as they are, in records of at most 65535 bytes. Empty data
