@@ -14,6 +14,24 @@ struct Message {
     unsigned handOffs;
 };
 
+// One message of the queue as sendmsg and recvmsg take it: the payload and
+// room for one descriptor. It points into itself, so it stays where it is.
+struct Envelope {
+    Message payload{};
+    iovec part{&payload, sizeof payload};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr header{};
+
+    Envelope() {
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+    }
+    Envelope(const Envelope&) = delete;
+    Envelope& operator=(const Envelope&) = delete;
+};
+
 }  // namespace
 
 HandOffQueue makeHandOffQueue() {
@@ -25,37 +43,24 @@ HandOffQueue makeHandOffQueue() {
 }
 
 bool handOffConnection(int sending, int socket, long long deadlineMs, unsigned handOffs) {
-    Message payload{deadlineMs, handOffs};
-    iovec part{&payload, sizeof payload};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    Envelope envelope;
+    envelope.payload = Message{deadlineMs, handOffs};
+    cmsghdr* rights = CMSG_FIRSTHDR(&envelope.header);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &socket, sizeof socket);
-    return retryOnEintr([&] { return ::sendmsg(sending, &message, MSG_DONTWAIT | MSG_NOSIGNAL); }) ==
-           static_cast<ssize_t>(sizeof payload);
+    return retryOnEintr([&] { return ::sendmsg(sending, &envelope.header, MSG_DONTWAIT | MSG_NOSIGNAL); }) ==
+           static_cast<ssize_t>(sizeof envelope.payload);
 }
 
 HandedOff takeHandedOffConnection(int receiving) {
-    Message payload{};
-    iovec part{&payload, sizeof payload};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
+    Envelope envelope;
     const ssize_t received =
-        retryOnEintr([&] { return ::recvmsg(receiving, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
+        retryOnEintr([&] { return ::recvmsg(receiving, &envelope.header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     HandedOff taken;
     if (received < 0) return taken;
-    const cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    const cmsghdr* rights = CMSG_FIRSTHDR(&envelope.header);
     if (rights == nullptr || rights->cmsg_level != SOL_SOCKET || rights->cmsg_type != SCM_RIGHTS ||
         rights->cmsg_len != CMSG_LEN(sizeof(int))) {
         return taken;
@@ -63,11 +68,11 @@ HandedOff takeHandedOffConnection(int receiving) {
     int socket = -1;
     std::memcpy(&socket, CMSG_DATA(rights), sizeof socket);
     taken.socket.reset(socket);
-    if (received != static_cast<ssize_t>(sizeof payload)) {
+    if (received != static_cast<ssize_t>(sizeof envelope.payload)) {
         taken.socket.reset();
         return taken;
     }
-    taken.deadlineMs = payload.deadlineMs;
-    taken.handOffs = payload.handOffs;
+    taken.deadlineMs = envelope.payload.deadlineMs;
+    taken.handOffs = envelope.payload.handOffs;
     return taken;
 }
