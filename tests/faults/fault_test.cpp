@@ -219,7 +219,9 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
     // (that takes CAP_SYS_RESOURCE), so the agent starts with it: room for the
     // start-up, then for a connection, the transaction's two descriptors (tmp
     // and its directory), the log file and one pipe, not for the runner's
-    // three pipes.
+    // three pipes. Descriptors are counted after a first request: the
+    // listening socket is there before start-up has opened the log.
+    ASSERT_EQ(post("transactionId=fd0&action=test").out, kHeader + "OK");
     kvalive::waitUntilIdle(agent_->pid());
     const rlim_t limit = kvalive::limitLeavingRoom(agent_->pid(), 6);
     agent_->stop();
@@ -228,6 +230,7 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
         kvalive::ScopedEnvironment prlimit("KVA_AGENT_WRAPPER", "prlimit --nofile=" + nofile + ":" + nofile);
         agent_ = std::make_unique<AgentProcess>(root_);
     }
+    ASSERT_EQ(post("transactionId=fd0&action=test").out, kHeader + "OK");
     kvalive::waitUntilIdle(agent_->pid());
     const int idleDescriptors = kvalive::openDescriptorCount(agent_->pid());
 

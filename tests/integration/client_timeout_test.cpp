@@ -141,12 +141,12 @@ TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) 
 TEST_F(RequestLoopTimeouts, StopWhileTheVariablesStallAnswers503) {
     start(1, {"--client-timeout", "0", "--stop-timeout", "1"});
     kvalive::waitUntilIdle(agent->pid());
-    const int idle = kvalive::openDescriptorCount(agent->pid());
     FcgiConnection connection(root.socketPath());
     ASSERT_TRUE(connection.beginRequest());
     ASSERT_TRUE(connection.sendRaw(std::string("\1\4\0\1\0\11\0\0", 8) + "\x0e\x01REQUEST"));
-    // Accepted: the request is the agent's from here on.
-    ASSERT_TRUE(eventually([&] { return kvalive::openDescriptorCount(agent->pid()) > idle; }, kPatienceMs));
+    // Accepted: the request is the agent's from here on. (Its connection is
+    // counted, not all descriptors: start-up may still open the log.)
+    ASSERT_TRUE(eventually([&] { return kvalive::socketDescriptorCount(agent->pid()) > 1; }, kPatienceMs));
     ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
     const std::string text =
         "The agent is stopping and the request was not complete 1 s after the stop (9 bytes of variables received)";
