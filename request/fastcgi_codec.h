@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -79,6 +81,28 @@ struct Record {
 // Cuts a byte stream into records, whatever pieces it arrives in. Bytes go
 // straight into its buffer (room/received), so a body is copied once more,
 // into the reader's caller, and never held beyond one record.
+// Leaves the elements it makes uninitialised: the reader's buffer is only
+// ever read where bytes have been received, and zeroing its 128 KiB for every
+// connection cost more than the rest of reading a small request.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* place) noexcept {
+        ::new (static_cast<void*>(place)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* place, Args&&... args) {
+        ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+    }
+};
+
 class RecordReader {
 public:
     RecordReader();
@@ -104,7 +128,7 @@ public:
     std::size_t partialContent() const;
 
 private:
-    std::vector<char> buffer_;
+    std::vector<char, UninitializedAllocator<char>> buffer_;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;
 };

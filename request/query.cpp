@@ -43,7 +43,8 @@ int hexDigitValue(char symbol) {
 }  // namespace
 
 void parseQueryString(std::map<std::string, std::string>& params, const std::string& text) {
-    QueryGrammar<std::string::const_iterator> grammar;
+    // Its rules are built once: building them took longer than a parse.
+    static const QueryGrammar<std::string::const_iterator> grammar;
     PairList pairs;
     auto position = text.cbegin();
     if (!qi::parse(position, text.cend(), grammar, pairs)) {

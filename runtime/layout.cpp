@@ -8,9 +8,18 @@
 
 namespace {
 
-std::string& agentRoot() {
-    static std::string root;
-    return root;
+// The root and the folders below it, joined once: requests ask for them
+// many times each.
+struct Layout {
+    std::string root;
+    std::string tmp = "tmp";
+    std::string logs = "logs";
+    std::string internal = "internal";
+};
+
+Layout& layout() {
+    static Layout fixed;
+    return fixed;
 }
 
 }  // namespace
@@ -18,28 +27,25 @@ std::string& agentRoot() {
 void initAgentLayout() {
     // Start-up has changed into the base directory; the root is its parent and
     // stays fixed even if the working directory moves later.
-    if (!agentRoot().empty()) return;
-    agentRoot() = parentPath(currentDir());
+    if (!layout().root.empty()) return;
+    const std::string root = parentPath(currentDir());
+    layout() = Layout{root, combinePaths(root, "tmp"), combinePaths(root, "logs"), combinePaths(root, "internal")};
 }
 
-std::string agentRootDir() {
-    return agentRoot();
-}
+const std::string& agentRootDir() { return layout().root; }
 
-std::string tmpDir() {
-    return combinePaths(agentRootDir(), "tmp");
-}
+const std::string& tmpDir() { return layout().tmp; }
 
-std::string logsDir() {
-    return combinePaths(agentRootDir(), "logs");
-}
+const std::string& logsDir() { return layout().logs; }
 
-std::string internalDir() {
-    return combinePaths(agentRootDir(), "internal");
-}
+const std::string& internalDir() { return layout().internal; }
 
-std::string utilityDir() {
-    return combinePaths("/opt/kva", "/admin/bin");
+// The folder's name never ends in a separator, so joining is appending.
+std::string internalFile(const char* name) { return layout().internal + '/' + name; }
+
+const std::string& utilityDir() {
+    static const std::string dir = combinePaths("/opt/kva", "/admin/bin");
+    return dir;
 }
 
 std::string findUtility(const LogContext& log, const std::string& name) {

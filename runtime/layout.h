@@ -10,11 +10,13 @@ struct LogContext;
 // Fixes the root from the working directory; reportSystemError on failure.
 void initAgentLayout();
 
-std::string agentRootDir();
-std::string tmpDir();       // <root>/tmp
-std::string logsDir();      // <root>/logs
-std::string internalDir();  // <root>/internal
-std::string utilityDir();   // /opt/kva/admin/bin
+const std::string& agentRootDir();
+const std::string& tmpDir();       // <root>/tmp
+const std::string& logsDir();      // <root>/logs
+const std::string& internalDir();  // <root>/internal
+const std::string& utilityDir();   // /opt/kva/admin/bin
+// <root>/internal/<name> for a fixed name of the agent's own (no separator).
+std::string internalFile(const char* name);
 
 // utilityDir() joined with name when that file exists; otherwise logs
 // "Unable to find utility: %s" at INFO in log and returns "".

@@ -178,12 +178,17 @@ std::string formatString(const char* format, ...) {
 }
 
 std::string currentTimestamp() {
+    // A request writes several lines within the same second: its text is
+    // made once a second.
+    static std::time_t madeFor = -1;
+    static char text[64] = "0000-00-00 00:00:00";
     const std::time_t now = std::time(nullptr);
+    if (now == madeFor) return text;
     std::tm local{};
     if (localtime_r(&now, &local) == nullptr) return "0000-00-00 00:00:00";
-    char text[64];
     std::snprintf(text, sizeof text, "%4d-%02d-%02d %02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    madeFor = now;
     return text;
 }
 

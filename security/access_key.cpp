@@ -35,7 +35,7 @@ struct Credentials {
 
 const std::size_t kFieldsPerLine = 3;
 
-std::string accessKeyPath() { return combinePaths(internalDir(), "auth"); }
+std::string accessKeyPath() { return internalFile("auth"); }
 
 [[noreturn]] void reportDigestError() {
     char text[256];

@@ -44,7 +44,7 @@ const char* const kRootChainFileName = "rootchain.pem";
 // never a fault of the agent.
 const int kForbidden = 403;
 
-std::string rootChainPath() { return combinePaths(internalDir(), kRootChainFileName); }
+std::string rootChainPath() { return internalFile(kRootChainFileName); }
 
 // The library's text for the oldest error in its queue; the queue is emptied
 // so that nothing of this request is reported by a later one.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -33,7 +34,7 @@ const long long kSettledNs = 1000000000LL;
 
 using Sha256 = std::array<unsigned char, 32>;
 
-std::string keyFilePath(const char* name) { return combinePaths(internalDir(), name); }
+std::string keyFilePath(const char* name) { return internalFile(name); }
 
 [[noreturn]] void refuseFrontEnd(const std::string& reason) {
     throw RequestError("Untrusted front end", 403, "Untrusted front end: " + reason);
@@ -48,12 +49,35 @@ void reportKeyFileError(ErrorLines errors, const std::string& path, const std::s
     }
 }
 
-bool sha256(const std::string& text, Sha256& digest) {
-    unsigned int size = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &size, EVP_sha256(), nullptr) == 1 &&
-        size == digest.size()) {
-        return true;
+struct EvpMdDeleter {
+    void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+struct EvpMdCtxDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// Every request digests its key: the algorithm is fetched from the provider
+// once and one context is reused, where EVP_Digest would fetch and allocate
+// both each time (most of the check's own cost).
+class Sha256Digester {
+public:
+    Sha256Digester() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), context_(EVP_MD_CTX_new()) {}
+
+    bool digest(const std::string& text, Sha256& digest) {
+        unsigned int size = 0;
+        return md_ && context_ && EVP_DigestInit_ex2(context_.get(), md_.get(), nullptr) == 1 &&
+               EVP_DigestUpdate(context_.get(), text.data(), text.size()) == 1 &&
+               EVP_DigestFinal_ex(context_.get(), digest.data(), &size) == 1 && size == digest.size();
     }
+
+private:
+    std::unique_ptr<EVP_MD, EvpMdDeleter> md_;
+    std::unique_ptr<EVP_MD_CTX, EvpMdCtxDeleter> context_;
+};
+
+bool sha256(const std::string& text, Sha256& digest) {
+    static Sha256Digester digester;
+    if (digester.digest(text, digest)) return true;
     char reason[256];
     ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
     ERR_clear_error();
