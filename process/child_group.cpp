@@ -90,7 +90,7 @@ void ChildGroup::end(int reason) {
 }
 
 int ChildGroup::reap() {
-    if (mayStillEnd()) waitForExit();
+    if (mayStillEnd() && !hasExited()) waitForExit();
     // Members that let go of the pipes and outlived the SIGTERM, the child
     // itself among them, must not outlive the run.
     if (ended()) signalGroup(SIGKILL);
@@ -102,6 +102,13 @@ int ChildGroup::reap() {
 bool ChildGroup::mayStillEnd() const {
     if (stage_ == Stage::Running) return endDeadline_ != kNever || stopFd_ >= 0;
     return stage_ == Stage::Terminated;
+}
+
+// Most children have exited by the time their pipes are closed: one look,
+// leaving the child to be reaped, saves opening and polling its pidfd.
+bool ChildGroup::hasExited() const {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
 }
 
 // The child has closed its pipes but may go on running; its pidfd turns

@@ -52,6 +52,7 @@ private:
     using Milliseconds = std::int64_t;
 
     bool mayStillEnd() const;
+    bool hasExited() const;
     void waitForExit();
     void giveUp(int reason);
     void signalGroup(int signal) const;
