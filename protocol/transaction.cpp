@@ -367,7 +367,11 @@ void releaseDirectory(LockedDirectory& lock, bool removed) noexcept {
     if (!lock.directory.valid()) return;
     if (!removed) giveOwnerAccessBack(lock.directory);
     ::flock(lock.directory.get(), LOCK_UN);
-    lock.directory.reset();
+    if (removed) {
+        closeWhenAnswered(std::move(lock.directory));
+    } else {
+        lock.directory.reset();
+    }
     lock.tmp.reset();
 }
 

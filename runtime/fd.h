@@ -71,3 +71,18 @@ auto retryOnEintr(Call call) -> decltype(call()) {
     } while (result == -1 && errno == EINTR);
     return result;
 }
+
+// Closing the last descriptor of a removed directory frees the directory
+// there and then: on a filesystem mounted with discard that includes a
+// synchronous trim of its block. While a CloseAfterAnswer is in scope,
+// closeWhenAnswered keeps such descriptors until the scope ends, after the
+// answer has left; outside one it closes at once.
+class CloseAfterAnswer {
+public:
+    CloseAfterAnswer();
+    CloseAfterAnswer(const CloseAfterAnswer&) = delete;
+    CloseAfterAnswer& operator=(const CloseAfterAnswer&) = delete;
+    ~CloseAfterAnswer();
+};
+
+void closeWhenAnswered(FileDescriptor descriptor) noexcept;

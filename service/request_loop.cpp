@@ -76,6 +76,7 @@ void logErrorQuietly(const std::string& message) { logErrorQuietly(LogContext(),
 // the next.
 void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const HandlerSettings& settings,
                      LogContext& log) {
+    const CloseAfterAnswer removedDirectories;
     RequestReport report(request);
     try {
         handleRequest(request, settings, log);
