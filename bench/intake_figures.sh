@@ -5,7 +5,9 @@
 #   trickle    `test` latency (p50, p99) of keyed requests at 50 req/s while
 #              200 connections without the key trickle their variables, one
 #              byte each a second: one process and --workers 4, each beside
-#              the same load without them, measured in the same round
+#              the same load without them, measured in the same round;
+#              and the serving processes' resident memory per trickling
+#              connection
 #   flood      log growth while a client sends keyless requests as fast as
 #              the agent refuses them, for 5 s
 # intake_rows writes their table rows.
@@ -18,6 +20,16 @@ fi
 open_loop=$(cd "$bin/../tests/restart" 2>/dev/null && pwd)/kva_open_loop
 [ -x "$open_loop" ] || { echo "missing program: $open_loop (target restart_programs)" >&2; exit 1; }
 untrusted_answer=$'Status: 403 Forbidden\r\nContent-type: text/plain\r\n\r\n[AGENT][SYSTEM ERROR]: Untrusted front end'
+
+# The resident memory of an agent's serving processes: the process itself
+# and, with --workers, its children.
+serving_rss_kib() { # PID
+  local pid total=0
+  for pid in "$1" $(pgrep -P "$1"); do
+    total=$((total + $(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
 
 say "figure: keyed test latency while $tricklers keyless connections trickle their variables"
 for workers in 1 4; do
@@ -54,9 +66,13 @@ for round in $(seq "$rounds"); do
     "$bin/bench_tool" trickle "$sock" "$tricklers" 1000 <"$work/trickle.in" >"$work/trickle.out" &
     trickle_pid=$!
     pids+=("$trickle_pid")
+    before_kib=$(serving_rss_kib "${server_pids[trickle-$workers]}")
     exec {trickle_fd}>"$work/trickle.in"
     # Every trickling connection accepted and waiting before the load begins.
     sleep 1
+    record trickle "workers-$workers-kib-per-connection" "$round" \
+      "$(awk -v a="$(serving_rss_kib "${server_pids[trickle-$workers]}")" -v b="$before_kib" -v n="$tricklers" \
+        'BEGIN { printf "%.3f", (a - b) / n }')"
     intake_load "$sock"
     exec {trickle_fd}>&-
     wait "$trickle_pid"
@@ -94,6 +110,8 @@ intake_rows() {
   row "" "--workers 4: p99, ms" 2 "$(of trickle workers-4-p99)" "≤" 10
   row "" "--workers 4 without them: p50, ms (reported)" 2 "$(of trickle workers-4-alone-p50)"
   row "" "--workers 4 without them: p99, ms (reported)" 2 "$(of trickle workers-4-alone-p99)"
+  row "" "agent memory per trickling connection, one process: KiB (reported)" 1 "$(of trickle workers-1-kib-per-connection)"
+  row "" "agent memory per trickling connection, --workers 4: KiB (reported)" 1 "$(of trickle workers-4-kib-per-connection)"
   row "keyless flood for ${flood_seconds} s, direct" "requests refused per second (reported)" 0 "$(of flood requests-per-second)"
   row "" "log growth, KiB/s" 2 "$(of flood log-kib-per-second)" "≤" 16
 }
