@@ -78,12 +78,10 @@ struct Record {
     const char* content = nullptr;
 };
 
-// Cuts a byte stream into records, whatever pieces it arrives in. Bytes go
-// straight into its buffer (room/received), so a body is copied once more,
-// into the reader's caller, and never held beyond one record.
 // Leaves the elements it makes uninitialised: the reader's buffer is only
-// ever read where bytes have been received, and zeroing its 128 KiB for every
-// connection cost more than the rest of reading a small request.
+// ever read where bytes have been received. Zeroing its 128 KiB made all of
+// it resident for every connection held in the intake, a silent one
+// included, and cost more than the rest of reading a small request.
 template <typename T>
 struct UninitializedAllocator : std::allocator<T> {
     template <typename U>
@@ -103,6 +101,9 @@ struct UninitializedAllocator : std::allocator<T> {
     }
 };
 
+// Cuts a byte stream into records, whatever pieces it arrives in. Bytes go
+// straight into its buffer (room/received), so a body is copied once more,
+// into the reader's caller, and never held beyond one record.
 class RecordReader {
 public:
     RecordReader();
