@@ -133,6 +133,12 @@ bool RecordReader::holdsRecord() const {
     return end_ - begin_ >= kHeaderSize + header.contentLength + header.paddingLength;
 }
 
+bool RecordReader::peekComplete(Header& header) const {
+    if (!holdsRecord()) return false;
+    header = decodeHeader(buffer_.data() + begin_);
+    return true;
+}
+
 std::size_t RecordReader::partialContent() const {
     if (end_ - begin_ < kHeaderSize) return 0;
     const Header header = decodeHeader(buffer_.data() + begin_);

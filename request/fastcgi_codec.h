@@ -124,6 +124,9 @@ public:
     bool holdsBytes() const { return end_ > begin_; }
     // A complete record is waiting to be taken.
     bool holdsRecord() const;
+    // The header of the complete record that next() would take; false while
+    // none is complete.
+    bool peekComplete(Header& header) const;
     // Content bytes of the record that has begun to arrive but is not
     // complete yet; 0 when none has.
     std::size_t partialContent() const;

@@ -285,6 +285,35 @@ bool FastCgiConnection::flushAnswer() {
     return !broken_;
 }
 
+bool FastCgiConnection::dropEndedRequestTail() {
+    try {
+        for (unsigned read = 0;; ++read) {
+            fastcgi::Header header;
+            while (reader_.peekComplete(header)) {
+                // A next request, a management record or another version
+                // is the intake's to read.
+                if (header.version != fastcgi::kVersion || header.requestId != requestId_ ||
+                    header.type == fastcgi::kBeginRequest) {
+                    return true;
+                }
+                fastcgi::Record record;
+                reader_.next(record);
+            }
+            if (reader_.holdsBytes() || read == kReadsPerTurn) return true;
+            switch (receive()) {
+                case Fill::Data:
+                    continue;
+                case Fill::Nothing:
+                    return true;
+                case Fill::End:
+                    return false;
+            }
+        }
+    } catch (const ClientGone&) {
+        return false;
+    }
+}
+
 void FastCgiConnection::sendWithoutWaiting() { handedOver_ = false; }
 
 int FastCgiConnection::answerStatus() const {

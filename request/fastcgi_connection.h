@@ -105,6 +105,12 @@ public:
     // Flushes, ends the stream and sends FCGI_END_REQUEST (complete, status 0);
     // the connection is then ready for its next request.
     void endRequest();
+    // After an answer, on a connection that is kept: the rest of the ended
+    // request that has already arrived (the end of a body the action did not
+    // read) is dropped, so that the connection waits idle and is seen so
+    // before the loop reads it again. Reads only what is there, a few reads
+    // at most; false when the client has closed the connection.
+    bool dropEndedRequestTail();
     // Before closing a connection after its answer: the web server may still
     // be sending a body that was not read, and closing under it would fail
     // its writes before it has read the answer. Shuts the sending side down

@@ -363,13 +363,17 @@ void ServingLoop::serve(std::unique_ptr<FastCgiConnection> connection) {
     connection->drainBeforeClose(refused ? FastCgiConnection::Drain::Bounded : FastCgiConnection::Drain::Patient);
 }
 
-// The rest of a body that was not read is skipped in the intake, within the
-// client timeout; after a refusal it is not waited for at all. At a stop the
+// The rest of a body that was not read is skipped: what has arrived of it at
+// once, so that the kept connection counts as idle for the cap on kept ones
+// (the next accept may come before the loop reads it again), the rest in
+// the intake, within the client timeout; after a refusal it is not waited
+// for at all. A client that has closed is not kept. At a stop the
 // connection goes back as well: the next request may be on its way already,
 // and the stop closes it at once when it is not.
 bool ServingLoop::keepAfterAnswer(FastCgiConnection& connection, bool refused) {
     if (!connection.keepConnection() || connection.broken()) return false;
-    return !refused || connection.bodyEnded();
+    if (refused && !connection.bodyEnded()) return false;
+    return connection.dropEndedRequestTail();
 }
 
 // Nothing of such a request is read beyond its variables, and its answer

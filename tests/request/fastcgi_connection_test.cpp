@@ -284,6 +284,44 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
     EXPECT_EQ(peer.stdoutText(), "firstagain");
 }
 
+// A kept connection whose request's end arrived with it, unread by the
+// action, is idle once that tail is dropped; a next request that came with
+// it, and a client that has gone, are told apart.
+TEST(FastCgiConnection, TheAnsweredRequestsArrivedTailIsDroppedAndTheKeptConnectionIsIdle) {
+    {
+        // One send: the empty body's end is in the buffer when the request
+        // is handed over.
+        Peer peer(requestStream({{"N", "1"}}, "unread body", 1, true));
+        FastCgiConnection& connection = peer.connection();
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
+        connection.endRequest();
+        EXPECT_TRUE(connection.carriesRequest());
+        EXPECT_TRUE(connection.dropEndedRequestTail());
+        EXPECT_FALSE(connection.carriesRequest());
+    }
+    {
+        Peer peer(requestStream({{"N", "1"}}, "", 1, true) + requestStream({{"N", "2"}}, "", 1, true));
+        FastCgiConnection& connection = peer.connection();
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
+        connection.endRequest();
+        EXPECT_TRUE(connection.dropEndedRequestTail());
+        EXPECT_TRUE(connection.carriesRequest());
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
+        EXPECT_EQ(connection.variables().at("N"), "2");
+        connection.endRequest();
+    }
+    {
+        Peer peer(requestStream({}, "", 1, true), ConnectionLimits(), true);
+        FastCgiConnection& connection = peer.connection();
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
+        connection.endRequest();
+        // The hang-up is seen once the buffer is empty.
+        pollfd hungUp{connection.fd(), POLLIN, 0};
+        ASSERT_EQ(poll(&hungUp, 1, 60000), 1);
+        EXPECT_FALSE(connection.dropEndedRequestTail());
+    }
+}
+
 // Between its requests a kept connection is the loop's to watch: a record
 // it gets then is dealt with at once, never by waiting there.
 TEST(FastCgiConnection, KeptIdleConnectionAnswersAManagementRecordWithoutWaiting) {
