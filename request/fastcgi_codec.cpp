@@ -36,6 +36,22 @@ std::size_t readLength(const std::string& stream, std::size_t& at) {
     return length;
 }
 
+// false when the length is not complete within size.
+bool tryReadLength(const char* data, std::size_t size, std::size_t& at, std::size_t& length) {
+    if (at >= size) return false;
+    const unsigned first = byteAt(data, at);
+    if (first < 128) {
+        length = first;
+        ++at;
+        return true;
+    }
+    if (size - at < 4) return false;
+    length = (static_cast<std::size_t>(first & 0x7f) << 24) | (static_cast<std::size_t>(byteAt(data, at + 1)) << 16) |
+             (static_cast<std::size_t>(byteAt(data, at + 2)) << 8) | byteAt(data, at + 3);
+    at += 4;
+    return true;
+}
+
 }  // namespace
 
 Header decodeHeader(const char* bytes) {
@@ -98,6 +114,20 @@ Pairs decodePairs(const std::string& stream) {
     return pairs;
 }
 
+std::size_t decodeCompletePairs(const char* data, std::size_t size, Pairs& into) {
+    std::size_t taken = 0;
+    for (;;) {
+        std::size_t at = taken;
+        std::size_t nameLength = 0;
+        std::size_t valueLength = 0;
+        if (!tryReadLength(data, size, at, nameLength) || !tryReadLength(data, size, at, valueLength)) return taken;
+        const std::size_t left = size - at;
+        if (nameLength > left || valueLength > left - nameLength) return taken;
+        into.emplace_back(std::string(data + at, nameLength), std::string(data + at + nameLength, valueLength));
+        taken = at + nameLength + valueLength;
+    }
+}
+
 RecordReader::RecordReader() : buffer_(2 * kMaxRecord) {}
 
 char* RecordReader::room() {
@@ -125,6 +155,12 @@ void RecordReader::feed(const char* data, std::size_t size) {
         data += count;
         size -= count;
     }
+}
+
+std::string RecordReader::takeHeld() {
+    std::string held(buffer_.data() + begin_, end_ - begin_);
+    begin_ = end_ = 0;
+    return held;
 }
 
 bool RecordReader::holdsRecord() const {

@@ -71,6 +71,11 @@ std::string encodePairs(const Pairs& pairs);
 // The name-value pairs of a whole FCGI_PARAMS (or FCGI_GET_VALUES) stream;
 // ProtocolError when a length or a pair is cut short or runs past the end.
 Pairs decodePairs(const std::string& stream);
+// The pairs that stand complete at the start of size bytes of a stream that
+// is still arriving, appended to into; returns the bytes they took. A pair
+// cut short is left for the next call, never an error here: the caller
+// judges what is left once the stream has ended.
+std::size_t decodeCompletePairs(const char* data, std::size_t size, Pairs& into);
 
 // A complete record inside a RecordReader's buffer.
 struct Record {
@@ -122,6 +127,11 @@ public:
     bool next(Record& record);
     // Bytes not yet taken are waiting: a whole record or a part of one.
     bool holdsBytes() const { return end_ > begin_; }
+    std::size_t heldBytes() const { return end_ - begin_; }
+    // The bytes not yet taken, which leave the reader empty: what another
+    // reader of the same stream goes on from (with feed).
+    std::string takeHeld();
+    std::string heldCopy() const { return std::string(buffer_.data() + begin_, end_ - begin_); }
     // A complete record is waiting to be taken.
     bool holdsRecord() const;
     // The header of the complete record that next() would take; false while

@@ -2,14 +2,23 @@
 // request at a time (no multiplexing), and several in turn when the web
 // server keeps the connection.
 //
-// Two stages. Until a request's variables are complete the connection only
-// reads what has arrived and never waits: the serving process watches all
-// such connections in one poll loop, so that a client that trickles its
-// bytes costs a descriptor and a buffer, not the process. Answers sent in
-// that stage (management records, refused roles) never wait either: a peer
-// that does not read them is given up. Once handed to the request handler,
-// the body is read and the answer written with waits bounded by the client
-// timeout and by the process's one stop deadline.
+// A connection lives in two places. The intake reads it, without ever
+// waiting, until its request's variables are complete and carry the
+// front-end key: a client that trickles its bytes or never sends its key
+// costs a descriptor and a bounded buffer, not a serving process. Answers sent
+// there (management records, refused roles) are gathered and sent once a
+// turn without waiting: a peer that does not read them is given up. A
+// serving process then takes the keyed request over (passed with what was
+// read of it, see PassedRequest) and reads its body and writes its answer with
+// waits bounded by the client timeout and by the process's one stop deadline.
+//
+// Its state says where it stands; every change of state goes through one
+// function, which refuses a change that cannot happen:
+//
+//   Fresh --bytes--> Reading --variables and key--> Keyed --handler--> Serving
+//   Serving --answered--> Kept (the web server keeps it) --bytes--> Reading
+//   Serving --answered--> Draining (closing: what still comes is dropped)
+//   any --send failed, client gone--> Broken
 //
 // Throws: ProtocolError for bytes that break the protocol (the connection
 // must be closed); ClientGone when the client stalled past its timeout,
@@ -21,6 +30,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "request/connection_deadline.h"
@@ -34,32 +44,70 @@ public:
     explicit ClientGone(const std::string& message) : RequestError(message, 408) {}
 };
 
+// What a serving process needs of a request the intake has read: its
+// FastCGI id, whether the web server keeps the connection, its variables
+// (encoded as FastCGI pairs) and the bytes read beyond them (the start of
+// the body, not yet cut into records).
+struct PassedRequest {
+    unsigned requestId = 0;
+    bool keep = false;
+    std::string variables;
+    std::string buffered;
+};
+
 class FastCgiConnection {
 public:
     // The total size of one request's variables; a larger set is read and
     // dropped, and the request refused.
     static constexpr std::size_t kMaxVariablesSize = 1024 * 1024;
+    // The variables a connection may send before its front-end key has come:
+    // one record's worth, which is how a web server sends them.
+    static constexpr std::size_t kMaxUnkeyedVariables = fastcgi::kMaxContent;
 
-    // socket is a connected stream socket, non-blocking.
-    FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits);
+    enum class State { Fresh, Reading, Keyed, Serving, Kept, Draining, Broken };
+
+    // socket is a connected stream socket, non-blocking. keyVariable names
+    // the variable that must be proven (trust()) before more than
+    // kMaxUnkeyedVariables bytes of variables are held; nullptr: none.
+    FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits, const char* keyVariable = nullptr);
+    // A keyed request passed from the intake, ready for the handler.
+    FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits, const PassedRequest& passed);
+    // A kept connection given back, with the bytes read beyond its last
+    // request.
+    FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits, const char* keyVariable,
+                      const std::string& buffered);
     FastCgiConnection(const FastCgiConnection&) = delete;
     FastCgiConnection& operator=(const FastCgiConnection&) = delete;
 
     int fd() const { return socket_.get(); }
+    State state() const { return state_; }
+    static const char* stateName(State state);
 
     enum class Next {
-        Request,  // a request's variables are complete
+        Request,  // Keyed: the request's variables are complete and trusted
+        KeyDue,   // the variables hold the key, have reached their unkeyed bound or ended: trust() or refuse
         Closed,   // the peer closed before a request began, or a refused role without FCGI_KEEP_CONN
         NotYet,   // nothing complete yet: poll fd() (or look at hasBufferedInput) and call again
     };
     // Reads what has arrived, without waiting, up to the end of the next
     // request's variables, answering management records and refusing other
     // roles and multiplexing on the way; what is left of a request that has
-    // ended (a body that was not read) is skipped. A few reads at most per
-    // call, so that one fast peer does not starve the others; untilDrained
-    // reads on until nothing more has arrived (within a larger bound), for a
-    // last look before the connection is judged.
+    // ended (a body that was not read) is skipped. A bounded amount per call
+    // (bytes and records), so that one fast peer does not starve the others;
+    // untilDrained reads on until nothing more has arrived (within a larger
+    // bound), for a last look before the connection is judged. The answers
+    // it gathered leave at the end of the call.
     Next readRequest(bool untilDrained = false);
+    // After KeyDue: the key variable's first value, if it came.
+    std::optional<std::string> sentKey() const;
+    // After KeyDue: the key is good; the variables may grow to
+    // kMaxVariablesSize.
+    void trust();
+    bool trusted() const { return trusted_; }
+    // Bytes this connection holds in the intake: its variables and what
+    // waits in its buffer.
+    std::size_t heldBytes() const;
+
     // The variables of the current request. A name sent twice keeps its
     // first value: the web server's own variables come before any that a
     // client could add.
@@ -68,14 +116,14 @@ public:
     bool variablesTooLarge() const { return variablesTooLarge_; }
     bool keepConnection() const { return keep_; }
     // A request has begun: an answer can still reach its client.
-    bool requestBegun() const { return phase_ != Phase::Idle; }
+    bool requestBegun() const;
     // A request has begun, or bytes that may be one wait in the buffer: the
     // connection is not idle.
-    bool carriesRequest() const { return phase_ != Phase::Idle || reader_.holdsBytes(); }
+    bool carriesRequest() const;
     // A record that poll on fd() will not report is waiting in the buffer.
     bool hasBufferedInput() const { return reader_.holdsRecord(); }
-    // One request has been answered on this connection.
-    bool served() const { return served_; }
+    // Requests answered on this connection.
+    unsigned served() const { return served_; }
 
     // Why a connection whose variables are not complete is given up after
     // seconds, counting the bytes of records that are still arriving.
@@ -83,6 +131,16 @@ public:
     // The same when the stop deadline has passed.
     std::string stoppedText() const;
 
+    // What a serving process needs to go on with a Keyed request; the
+    // connection keeps it all.
+    PassedRequest passOn() const;
+    // The bytes read beyond the last request, for a Kept connection given
+    // back to the intake.
+    std::string takeBuffered() { return reader_.takeHeld(); }
+
+    // Keyed -> Serving: the handler has the request; sends may wait for the
+    // client from now on.
+    void beginServing();
     // Up to size bytes of the current request's FCGI_STDIN; 0 only at the end
     // of the stream (its empty record). ClientGone when the client stalls,
     // hangs up or aborts; RequestError 503 when the body is not complete by
@@ -102,63 +160,75 @@ public:
     bool flushAnswer();
     // The HTTP status the answer's header gives: its "Status: " line, else 200.
     int answerStatus() const;
-    // Flushes, ends the stream and sends FCGI_END_REQUEST (complete, status 0);
-    // the connection is then ready for its next request.
+    // Flushes, ends the stream and sends FCGI_END_REQUEST (complete, status
+    // 0). The connection is then Kept when its web server keeps it and the
+    // answer left whole, Draining otherwise (Broken when it could not be sent).
     void endRequest();
-    // After an answer, on a connection that is kept: the rest of the ended
-    // request that has already arrived (the end of a body the action did not
-    // read) is dropped, so that the connection waits idle and is seen so
-    // before the loop reads it again. Reads only what is there, a few reads
-    // at most; false when the client has closed the connection.
+    // On a Kept connection: the rest of the ended request that has already
+    // arrived (the end of a body the action did not read) is dropped, so
+    // that the connection waits idle and is seen so before the intake reads
+    // it again. Reads only what is there, a few reads at most; false when the
+    // client has closed the connection (it is then Broken).
     bool dropEndedRequestTail();
     // Before closing a connection after its answer: the web server may still
     // be sending a body that was not read, and closing under it would fail
     // its writes before it has read the answer. Shuts the sending side down
-    // and drops what comes, by mode, until the web server closes or the stop.
-    enum class Drain {
-        Patient,  // until a pause of 2 s
-        Bounded,  // a refused request: kRefusedDrain bytes or 1 s in all
-        Arrived,  // a request refused before it was trusted: what has arrived, no wait
-    };
-    void drainBeforeClose(Drain mode);
-    static constexpr std::size_t kRefusedDrain = 64 * 1024;
+    // (Draining) and drops what has arrived, without waiting; false when
+    // nothing more can come (the client closed, or the connection is
+    // broken). The intake drops the rest with dropArrived, within
+    // kDrainBytes and kDrainMs.
+    static constexpr std::size_t kDrainBytes = 64 * 1024;
+    static constexpr long long kDrainMs = 1000;
+    bool startDrain();
     // Nothing more can be sent: the connection must be closed.
-    bool broken() const { return broken_; }
+    bool broken() const { return state_ == State::Broken; }
     // Gives the connection up: nothing more is sent.
-    void abandon() { broken_ = true; }
+    void abandon() { moveTo(State::Broken); }
+    // The answer did not reach the client whole: a send failed or the
+    // client stopped reading.
+    bool answerLost() const { return answerLost_; }
 
 private:
-    enum class Phase { Idle, Variables, Body };
     enum class Fill { Data, End, Nothing };
 
+    void moveTo(State next);
     void resetRequest();
-    bool takeRecord(fastcgi::Record& record);
+    void receivedBytes();
+    bool takeRecord(fastcgi::Record& record, unsigned& records);
     bool handleOtherRecord(const fastcgi::Record& record);
     bool beginRequest(const fastcgi::Record& record);
     bool takeVariables(const fastcgi::Record& record);
+    void appendVariables(const char* content, std::size_t size);
+    bool keyDue() const;
     bool nextBodyRecord(fastcgi::Record& record);
-    Fill receive();
+    Fill receive(std::size_t most);
     void waitUntilReadable();
     [[noreturn]] void throwStalled() const;
     [[noreturn]] void throwStopped() const;
-    std::size_t bytesOfPhase() const;
+    std::size_t bytesOfRequest() const;
+    void gatherAnswer(const std::string& bytes);
+    void sendGathered();
     void flush();
     void sendRecords(unsigned type, const char* data, std::size_t size);
-    void sendNow(const std::string& bytes);
     void sendAll(iovec* parts, int count);
     bool waitUntilWritable();
 
     FileDescriptor socket_;
     ConnectionLimits limits_;
+    const char* keyVariable_;
     fastcgi::RecordReader reader_;
-    Phase phase_ = Phase::Idle;
-    // Handed to the request handler: sends may wait for the client.
-    bool handedOver_ = false;
-    bool served_ = false;
+    State state_ = State::Fresh;
+    // Sends may wait for the client (Serving) or not (a refusal in the
+    // intake, sendWithoutWaiting).
+    bool sendsWait_ = false;
+    bool trusted_;
+    unsigned served_ = 0;
     unsigned requestId_ = 0;
     bool keep_ = false;
-    std::string variablesStream_;
+    // Variables not yet cut into pairs: a pair cut short by its record.
+    std::string variablesTail_;
     std::size_t variablesBytes_ = 0;
+    bool variablesEnded_ = false;
     bool variablesTooLarge_ = false;
     std::map<std::string, std::string> variables_;
     const char* stdinData_ = nullptr;
@@ -166,7 +236,14 @@ private:
     bool stdinEnded_ = false;
     unsigned long long bodyReceived_ = 0;
     std::string out_;
+    // Answers to records read in the intake, sent once a turn.
+    std::string gathered_;
     // The first bytes of the answer, for its status.
     std::string answerHead_;
-    bool broken_ = false;
+    bool answerLost_ = false;
 };
+
+// Drops what has arrived on a connection whose sending side is shut down;
+// dropped counts the bytes. False once the peer has closed, the connection
+// failed or dropped has reached FastCgiConnection::kDrainBytes.
+bool dropArrived(int fd, std::size_t& dropped);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
@@ -11,9 +12,10 @@
 #include "protocol/exec_body.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/layout.h"
+#include "runtime/log.h"
 #include "service/listen_socket.h"
 #include "service/options.h"
-#include "service/request_loop.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
@@ -98,6 +100,23 @@ void abandonStartup(const CriticalError& error, const StartupSettings& settings,
     removePidFileIfOwn(settings.pidFile);
 }
 
+// Fixes the agent's layout from the working directory; without it there is
+// nothing to serve, so a failure is reported on standard error and in the log
+// where it can be written, and the process ends with status 1.
+void initLayoutOrExit() {
+    try {
+        initAgentLayout();
+    } catch (const std::exception& error) {
+        const std::string message = std::string("Unable to initialize the agent layout: ") + error.what();
+        try {
+            logError(message);
+        } catch (...) {
+        }
+        std::clog << message << std::endl;
+        std::exit(1);
+    }
+}
+
 HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
     HandlerSettings handler;
     handler.limits.commandTimeout = settings.commandTimeout;
@@ -118,16 +137,7 @@ void serve(Listener& listener, const StartupSettings& settings) {
     // Once, before the serving processes fork: each inherits the verdict, and
     // its log line, if any, is written once.
     proveLongStringDecoding();
-    const HandlerSettings handler = handlerSettingsOf(settings);
-    if (settings.workers > 1) {
-        superviseServingProcesses(listener.fd, settings.workers, handler);
-    } else {
-        armLastResortOnStop(settings.stopTimeout + kStopGraceSeconds);
-        notifyService("READY=1\nSTATUS=" + statusText());
-        beginDutiesAlone();
-        serveRequests(listener.fd, handler, nullptr);
-        endDutiesAlone();
-    }
+    superviseServingProcesses(listener.fd, settings.workers, handlerSettingsOf(settings));
     closeListener(listener, settings.socketPath);
     removePidFileIfOwn(settings.pidFile);
 }

@@ -106,6 +106,13 @@ void dropListenerOnStop(int listenFd) {
     listenerFd = listenFd;
 }
 
+void forgetListenerOnStop() {
+    StopSignalsBlocked blocked;
+    if (devNullFd >= 0) ::close(devNullFd);
+    devNullFd = -1;
+    listenerFd = -1;
+}
+
 void removeSocketFileOnStop(const char* path, dev_t device, ino_t inode) {
     StopSignalsBlocked blocked;
     socketFilePath[0] = '\0';

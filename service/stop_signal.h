@@ -33,6 +33,9 @@ bool stopRequested();
 // CriticalError when /dev/null cannot be opened.
 void dropListenerOnStop(int listenFd);
 
+// In a serving process, which holds no listening socket: a stop drops none.
+void forgetListenerOnStop();
+
 // From now on a stop also removes the socket file at path while it is still
 // the one with device and inode, so that clients fail at once instead of
 // connecting to a socket nobody listens on. path is copied.

@@ -18,6 +18,13 @@ namespace {
 constexpr int kMetricsHeartbeatMs = 1000;
 // A heartbeat this often is cheap; more often would only cost.
 constexpr long long kShortestHeartbeatMs = 10;
+// A serving process shows a sign of life at least this often without a
+// watchdog, for the supervisor to tell a stall from slow work.
+constexpr int kLifeSignMs = 1000;
+// How long a serving process that holds a request may show no sign of life:
+// without a watchdog, and at least, with one.
+constexpr long long kStallWithoutWatchdogMs = 60000;
+constexpr long long kShortestStallMs = 10000;
 
 long long watchdogMs = 0;
 std::int64_t lastPingMs = INT64_MIN / 2;
@@ -44,17 +51,6 @@ void pingWatchdogIfDue() {
 
 bool metricsEnabled() { return metricsFile && metricsFile->enabled(); }
 
-int heartbeatIntervalMs() {
-    long long interval = metricsEnabled() ? kMetricsHeartbeatMs : 0;
-    if (watchdogMs > 0) interval = interval == 0 ? pingIntervalMs() : std::min(interval, pingIntervalMs());
-    return static_cast<int>(interval);
-}
-
-void dutiesAlone() noexcept {
-    pingWatchdogIfDue();
-    if (metricsEnabled()) metricsFile->writeIfDue(1);
-}
-
 void dutiesInServingProcess() noexcept { showSignOfLife(); }
 
 }  // namespace
@@ -73,23 +69,16 @@ bool watchdogEnabled() { return watchdogMs > 0; }
 
 long long watchdogIntervalMs() { return watchdogMs; }
 
-long long silenceAllowedMs() { return watchdogMs / 2; }
-
-void beginDutiesAlone() {
-    setHeartbeat(dutiesAlone, heartbeatIntervalMs());
-    heartbeat();
-}
-
-void endDutiesAlone() {
-    setHeartbeat(nullptr, 0);
-    if (metricsEnabled()) metricsFile->write(1);
+long long stallAllowedMs() {
+    return watchdogMs > 0 ? std::max(watchdogMs, kShortestStallMs) : kStallWithoutWatchdogMs;
 }
 
 void beginDutiesInServingProcess(unsigned slot) {
     takeMetricsSlot(slot);
     // The file is the supervisor's to write.
     metricsFile.reset();
-    setHeartbeat(watchdogMs > 0 ? dutiesInServingProcess : nullptr, watchdogMs > 0 ? heartbeatIntervalMs() : 0);
+    setHeartbeat(dutiesInServingProcess, watchdogMs > 0 ? static_cast<int>(std::min<long long>(pingIntervalMs(), kLifeSignMs))
+                                                        : kLifeSignMs);
     showSignOfLife();
 }
 
@@ -103,12 +92,10 @@ int msUntilSupervisorDuties() {
     return static_cast<int>(until);
 }
 
-void runSupervisorDuties(bool everyServingProcessAlive, unsigned servingProcesses) {
+void runSupervisorDuties(unsigned servingProcesses) {
     if (watchdogMs > 0 && monotonicMs() >= nextWatchdogCheckMs) {
-        if (everyServingProcessAlive) pingWatchdogIfDue();
-        // A silent process is looked at again soon: it may only be slow.
-        nextWatchdogCheckMs = everyServingProcessAlive ? lastPingMs + pingIntervalMs()
-                                                       : monotonicMs() + std::min(100LL, pingIntervalMs());
+        pingWatchdogIfDue();
+        nextWatchdogCheckMs = lastPingMs + pingIntervalMs();
     }
     if (metricsEnabled()) metricsFile->writeIfDue(servingProcesses);
 }

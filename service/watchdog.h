@@ -1,13 +1,13 @@
 // The service manager's watchdog and the agent's other periodic duties to the
-// host (the metrics file), for the three kinds of process: the supervisor,
-// a serving process under it, and the only process when it serves alone.
+// host (the metrics file), for the two kinds of process: the supervisor and
+// a serving process under it.
 //
-// WATCHDOG=1 goes to the service manager only from the process it knows,
-// only while that process runs its own loop, and only while every serving
-// process has shown a sign of life within half the watchdog's interval. A
-// serving process shows one from every wait it makes (runtime/heartbeat.h),
-// a utility's run included, so a long utility never stops the watchdog; a
-// stopped or stuck process does. Nothing here throws once prepared.
+// WATCHDOG=1 goes to the service manager only from the supervisor, only
+// while its loop runs: the watchdog tells of the loop that owns every
+// connection. A serving process shows a sign of life from every wait it
+// makes (runtime/heartbeat.h), a utility's run included; one that holds a
+// request and shows none for stallAllowedMs is ended and replaced by the
+// supervisor, and the service goes on. Nothing here throws once prepared.
 #pragma once
 
 #include <string>
@@ -23,11 +23,6 @@ void prepareHostDuties(const std::string& metricsFile, unsigned workers);
 bool watchdogEnabled();
 long long watchdogIntervalMs();
 
-// The only process: its waits ping the watchdog and write the metrics file;
-// the end writes the file a last time.
-void beginDutiesAlone();
-void endDutiesAlone();
-
 // A serving process under the supervisor: its waits show its signs of life
 // on the status board, and it counts in its own slot.
 void beginDutiesInServingProcess(unsigned slot);
@@ -35,8 +30,10 @@ void beginDutiesInServingProcess(unsigned slot);
 // The supervisor: how long its loop may wait before duties are due (-1:
 // none), the duties themselves, and the metrics file's last writing.
 int msUntilSupervisorDuties();
-void runSupervisorDuties(bool everyServingProcessAlive, unsigned servingProcesses);
+void runSupervisorDuties(unsigned servingProcesses);
 void endSupervisorDuties(unsigned servingProcesses);
 
-// How long a serving process may be silent while the watchdog is still fed.
-long long silenceAllowedMs();
+// How long a serving process that holds a request may show no sign of life
+// before it is ended: the watchdog's interval, at least 10 s; 60 s without a
+// watchdog.
+long long stallAllowedMs();

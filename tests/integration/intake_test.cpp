@@ -83,26 +83,7 @@ protected:
         return kvatest::fcgiRequest(root.socketPath(), keyed("transactionId=" + transactionId + "&action=test"));
     }
 
-    // Connections the agent's processes hold open: their socket descriptors
-    // other than the listener. Counted by kind rather than in all, because a
-    // serving process that has just been started still holds pipes of its
-    // supervisor for a moment.
-    int acceptedConnections() const {
-        const std::string listener = "socket:[" + kvaint::listeningInode(root.socketPath()) + "]";
-        std::vector<pid_t> processes = kvalive::childrenOf(agent->pid());
-        processes.push_back(agent->pid());
-        int count = 0;
-        for (pid_t pid : processes) {
-            std::error_code error;
-            for (const auto& entry :
-                 std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-                std::error_code linkError;
-                const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
-                if (target.rfind("socket:", 0) == 0 && target != listener) ++count;
-            }
-        }
-        return count;
-    }
+    int acceptedConnections() const { return kvaint::intakeSockets(root, agent->pid()); }
 
     // Connections that begin a request and fall silent for good, once the
     // agent has accepted every one of them.

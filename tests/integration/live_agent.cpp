@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -167,6 +168,18 @@ std::string listeningInode(const std::string& path) {
         if (boundPath == path && flags == "00010000") return inode;
     }
     return "";
+}
+
+int intakeSockets(const kvatest::AgentRoot& root, pid_t agent) {
+    const std::string listener = "socket:[" + listeningInode(root.socketPath()) + "]";
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/fd", error)) {
+        std::error_code linkError;
+        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+        if (target.rfind("socket:", 0) == 0 && target != listener) ++count;
+    }
+    return count;
 }
 
 }  // namespace kvaint

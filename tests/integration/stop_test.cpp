@@ -91,16 +91,14 @@ protected:
         return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
     }
 
-    // The agent took the stop: the process that runs the utility has taken
-    // the signal (with several, the supervisor has passed it on).
+    // The agent took the stop: the supervisor has passed it on to the
+    // process that runs the utility. (Idle serving processes stay until the
+    // stop is over: a request that began before it may still come.)
     void waitUntilStopIsTaken(const AgentProcess& agent, pid_t utility, int signal) {
         ASSERT_TRUE(eventually([&] { return kvatest::signalTaken(agent.pid(), signal); }));
         const pid_t server = kvatest::parentOf(utility);
-        if (server != agent.pid()) {
-            ASSERT_TRUE(eventually([&] { return kvatest::childrenOf(agent.pid()).size() == 1; }))
-                << "idle serving processes did not stop";
-            ASSERT_TRUE(eventually([&] { return kvatest::signalTaken(server, SIGTERM); }));
-        }
+        ASSERT_NE(server, agent.pid());
+        ASSERT_TRUE(eventually([&] { return kvatest::signalTaken(server, SIGTERM); }));
     }
 
     void expectAllGone(AgentProcess& agent, pid_t group, const char* name) {

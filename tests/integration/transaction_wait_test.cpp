@@ -126,8 +126,7 @@ protected:
         std::vector<std::string> args{"--workers", std::to_string(workers)};
         args.insert(args.end(), extra.begin(), extra.end());
         agent = std::make_unique<AgentProcess>(root, AgentMode::Daemon, args);
-        const std::size_t children = workers > 1 ? workers : 0;
-        ASSERT_TRUE(eventually([&] { return kvatest::childrenOf(agent->pid()).size() == children; }));
+        ASSERT_TRUE(eventually([&] { return kvatest::childrenOf(agent->pid()).size() == workers; }));
     }
 
     // The first request of id holds it with hold (or close) until go-a.

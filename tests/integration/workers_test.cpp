@@ -70,8 +70,7 @@ protected:
     void startAgent(unsigned workers, AgentMode mode = AgentMode::Daemon) {
         agent = std::make_unique<AgentProcess>(root, mode,
                                                std::vector<std::string>{"--workers", std::to_string(workers)});
-        // One serving process is the agent itself: no children while idle.
-        const std::size_t children = workers > 1 ? workers : 0;
+        const std::size_t children = workers;
         ASSERT_TRUE(eventually([&] { return kvatest::childrenOf(agent->pid()).size() == children; }))
             << kvatest::childrenOf(agent->pid()).size() << " serving processes";
     }
@@ -101,10 +100,15 @@ TEST_F(Workers, SupervisorServesNothingAndHoldsThePidFile) {
     EXPECT_EQ(agent->post("transactionId=w1&action=test").out, kTestOk);
 }
 
-TEST_F(Workers, OneWorkerKeepsASingleProcess) {
+// The intake is a process of its own whatever the count: a request that is
+// slow in the one serving process never stops the loop that owns the
+// connections, feeds the watchdog and carries out the stop.
+TEST_F(Workers, OneWorkerIsOneServingProcessBesideTheIntake) {
     startAgent(1, AgentMode::Foreground);
     EXPECT_EQ(agent->post("transactionId=w1&action=test").out, kTestOk);
-    EXPECT_TRUE(kvatest::childrenOf(agent->pid()).empty());
+    const std::vector<pid_t> serving = kvatest::childrenOf(agent->pid());
+    ASSERT_EQ(serving.size(), 1u);
+    EXPECT_TRUE(runsAsServiceAccount(serving[0]));
 }
 
 TEST_F(Workers, TestIsAnsweredWhileAnotherRequestRunsAUtility) {
@@ -146,35 +150,19 @@ TEST_F(Workers, RequestsOfDifferentTransactionsRunSideBySide) {
     EXPECT_EQ(b.code, 0);
 }
 
-// Sockets the serving processes hold other than the listener: the
-// connections they have accepted.
-int acceptedConnections(const AgentRoot& root, pid_t agent) {
-    const std::string listener = "socket:[" + kvaint::listeningInode(root.socketPath()) + "]";
-    int count = 0;
-    for (pid_t pid : kvatest::childrenOf(agent)) {
-        std::error_code error;
-        for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-            std::error_code linkError;
-            const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
-            if (target.rfind("socket:", 0) == 0 && target != listener) ++count;
-        }
-    }
-    return count;
-}
-
-// Both connections are accepted by the one process that is free then; when
-// their requests come, the other process is free too. The process that
-// serves one of them must let the other go to the free one: both requests
-// run at the same time only then.
-TEST_F(Workers, AConnectionAcceptedByAProcessThatGetsBusyIsServedByAFreeOne) {
+// Both connections are accepted while one process is busy; when their
+// requests come, the other process is free too. Each request goes to a
+// process that is free when it is complete: both run at the same time only
+// then.
+TEST_F(Workers, ConnectionsAcceptedWhileAProcessIsBusyAreServedByWhicheverIsFree) {
     startAgent(2);
     auto running = execInBackground(root.socketPath(), "long", blocker.name(), {marks.path(), "a"});
     ASSERT_TRUE(marks.waitFor("begun-a"));
     // The busy process holds its own request's connection.
-    const int before = acceptedConnections(root, agent->pid());
+    const int before = kvaint::intakeSockets(root, agent->pid());
     kvatest::FcgiConnection first(root.socketPath());
     kvatest::FcgiConnection second(root.socketPath());
-    ASSERT_TRUE(eventually([&] { return acceptedConnections(root, agent->pid()) >= before + 2; }, 60000));
+    ASSERT_TRUE(eventually([&] { return kvaint::intakeSockets(root, agent->pid()) >= before + 2; }, 60000));
     marks.create("go-a");
     EXPECT_EQ(onlyResult(replyOf(running)).output, "done a\n");
 

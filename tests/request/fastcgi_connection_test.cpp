@@ -275,6 +275,7 @@ TEST(FastCgiConnection, KeptConnectionServesRequestsInTurnAndSkipsAnUnreadBody) 
         ASSERT_EQ(poll(&readable, 1, 60000), 1);
     }
     ASSERT_EQ(next, FastCgiConnection::Next::Request);
+    connection.beginServing();
     EXPECT_EQ(connection.variables().at("N"), "2");
     std::string second;
     for (std::size_t count; (count = connection.readStdin(buffer, sizeof buffer)) > 0;) second.append(buffer, count);

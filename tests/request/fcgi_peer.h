@@ -99,10 +99,13 @@ public:
     FastCgiConnection& connection() { return *connection_; }
 
     // Reads until the connection has more than NotYet to say, the way the
-    // serving loop does: a poll between the reads, bounded by a minute.
+    // intake does: a poll between the reads, bounded by a minute. A whole
+    // request is then taken over for serving.
     FastCgiConnection::Next readWhole() {
         for (;;) {
             const FastCgiConnection::Next next = connection_->readRequest();
+            // Handed over as a serving process takes it.
+            if (next == FastCgiConnection::Next::Request) connection_->beginServing();
             if (next != FastCgiConnection::Next::NotYet) return next;
             if (connection_->hasBufferedInput()) continue;
             pollfd readable{connection_->fd(), POLLIN, 0};
