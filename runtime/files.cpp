@@ -11,6 +11,7 @@
 
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/heartbeat.h"
 #include "runtime/log.h"
 
 namespace {
@@ -103,7 +104,10 @@ std::string unlinkEntriesUntilADirectory(int dir, const std::string& shown) {
     UniqueDir stream(::fdopendir(forStream.get()));
     if (!stream) failRemoval(formatString("Unable to open dir %s: %s\n", shown.c_str(), std::strerror(errno)));
     forStream.release();
-    for (;;) {
+    for (unsigned seen = 1;; ++seen) {
+        // A tree of hundreds of thousands of files takes seconds: the
+        // process shows that it is making progress, not stuck.
+        if (seen % 256 == 0) heartbeat();
         errno = 0;
         const dirent* entry = ::readdir(stream.get());
         if (entry == nullptr) {

@@ -110,11 +110,20 @@ protected:
 
     FcgiReply post(const std::string& query, const std::string& body = "") const { return agent_->post(query, body); }
 
+    // Serving on, and no utility left behind by its serving process.
     void expectServingWithoutChildren() const {
         EXPECT_EQ(post("transactionId=alive&action=test").out, kHeader + "OK");
         ASSERT_TRUE(agent_->running());
         kvalive::waitUntilIdle(agent_->pid());
-        EXPECT_TRUE(kvalive::childrenOf(agent_->pid()).empty());
+        const std::vector<pid_t> serving = kvalive::childrenOf(agent_->pid());
+        EXPECT_EQ(serving.size(), 1u);
+        for (pid_t process : serving) EXPECT_TRUE(kvalive::childrenOf(process).empty()) << process;
+    }
+
+    // The one serving process, which runs the utilities.
+    pid_t servingProcess() const {
+        const std::vector<pid_t> serving = kvalive::childrenOf(agent_->pid());
+        return serving.size() == 1 ? serving.front() : -1;
     }
 
     std::string transactionPath(const std::string& id) const { return root_.tmpDir() + "/" + id; }
@@ -223,7 +232,7 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
     // listening socket is there before start-up has opened the log.
     ASSERT_EQ(post("transactionId=fd0&action=test").out, kHeader + "OK");
     kvalive::waitUntilIdle(agent_->pid());
-    const rlim_t limit = kvalive::limitLeavingRoom(agent_->pid(), 6);
+    const rlim_t limit = kvalive::limitLeavingRoom(servingProcess(), 6);
     agent_->stop();
     {
         const std::string nofile = std::to_string(limit);
@@ -232,7 +241,9 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
     }
     ASSERT_EQ(post("transactionId=fd0&action=test").out, kHeader + "OK");
     kvalive::waitUntilIdle(agent_->pid());
-    const int idleDescriptors = kvalive::openDescriptorCount(agent_->pid());
+    const pid_t serving = servingProcess();
+    kvalive::waitUntilIdle(serving);
+    const int idleDescriptors = kvalive::openDescriptorCount(serving);
 
     const std::string body = "[" + command(echo.name(), "d") + "]";
     const std::string outOfDescriptors = execAnswer({{"", runnerFailure("Too many open files"), 24, "d"}});
@@ -245,8 +256,8 @@ TEST_F(Faults, AgentOutOfDescriptorsFailsTheCommandWithItsErrorAndServesTheNext)
     EXPECT_TRUE(contains(root_.readLog(), "A fatal error with code 24 has occured. The error message is: Too many open files\n"));
 
     // The failures gave back every descriptor they had taken.
-    kvalive::waitUntilIdle(agent_->pid());
-    EXPECT_EQ(kvalive::openDescriptorCount(agent_->pid()), idleDescriptors);
+    kvalive::waitUntilIdle(serving);
+    EXPECT_EQ(kvalive::openDescriptorCount(serving), idleDescriptors);
     expectServingWithoutChildren();
 }
 
@@ -293,22 +304,27 @@ ino_t inodeOf(const std::string& path) {
     return lstat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode) ? status.st_ino : 0;
 }
 
+// The supervisor killed: its serving process takes that as a stop, so the
+// request in flight is still answered within the stop timeout (its
+// utility, which outlives it, ended), and nothing is left running.
 TEST_F(Faults, AgentKilledInTheMiddleOfARequestIsStartedAgainAndServes) {
     kvalive::ScopedUtility sleeper("sleeper", "echo $$ > sleeper.pid; exec sleep 60");
+    agent_->stop();
+    agent_ = std::make_unique<AgentProcess>(root_, kvatest::AgentMode::Foreground,
+                                            std::vector<std::string>{"--stop-timeout", "1"});
     {
         PendingRequest request(root_.socketPath(), "transactionId=kill1&action=exec",
                                "[" + command(sleeper.name(), "z") + "]");
         const std::string pidFile = transactionPath("kill1") + "/sleeper.pid";
         ASSERT_TRUE(kvalive::waitForFile(pidFile));
+        ASSERT_TRUE(kvatest::eventually([&] { return pidFrom(pidFile) > 0; }));
+        const pid_t orphan = pidFrom(pidFile);
         const int status = agent_->stop(SIGKILL);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
         const FcgiReply reply = request.reply();
-        EXPECT_FALSE(reply.ended);
-        EXPECT_EQ(reply.out, "");
-        // The utility outlives the agent that started it; it is ours to end.
-        const pid_t orphan = pidFrom(pidFile);
-        ASSERT_GT(orphan, 0);
-        EXPECT_EQ(kill(orphan, SIGKILL), 0);
+        EXPECT_TRUE(reply.ended);
+        EXPECT_NE(reply.out.find("\"code\": 62"), std::string::npos) << reply.out;
+        EXPECT_TRUE(kvatest::eventually([&] { return kvatest::processGone(orphan); }));
     }
     // The stale socket stays reachable through a second name, so that its
     // inode cannot be handed to the new one.

@@ -109,6 +109,7 @@ TEST_F(RequestLoopTimeouts, ClientThatDoesNotReadItsAnswerIsGivenUp) {
 // header had gone out before the body was read) and its log line.
 TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) {
     for (unsigned workers : {1u, 2u}) {
+        const std::size_t logBefore = root.readLog().size();
         start(workers, {"--client-timeout", "0", "--stop-timeout", "1"});
         const std::string id = "upload" + std::to_string(workers);
         auto put = stalledPut(id);
@@ -123,9 +124,9 @@ TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) 
         EXPECT_NE(root.readLog().find("[AGENT][" + id + "]" + kErrorLine + text + "\n"), std::string::npos)
             << root.readLog();
         EXPECT_FALSE(exists(root.tmpDir() + "/" + id + "/a.txt"));
-        if (workers > 1) {
+        {
             // The supervisor tells how each serving process ended.
-            const std::string log = root.readLog();
+            const std::string log = root.readLog().substr(logBefore);
             std::size_t ends = 0;
             for (std::size_t at = log.find(" exited with status 0 during the stop\n"); at != std::string::npos;
                  at = log.find(" exited with status 0 during the stop\n", at + 1)) {
@@ -141,12 +142,13 @@ TEST_F(RequestLoopTimeouts, StopDuringAStalledUploadEndsItWithinTheStopTimeout) 
 TEST_F(RequestLoopTimeouts, StopWhileTheVariablesStallAnswers503) {
     start(1, {"--client-timeout", "0", "--stop-timeout", "1"});
     kvalive::waitUntilIdle(agent->pid());
+    const int idle = kvalive::socketDescriptorCount(agent->pid());
     FcgiConnection connection(root.socketPath());
     ASSERT_TRUE(connection.beginRequest());
     ASSERT_TRUE(connection.sendRaw(std::string("\1\4\0\1\0\11\0\0", 8) + "\x0e\x01REQUEST"));
     // Accepted: the request is the agent's from here on. (Its connection is
     // counted, not all descriptors: start-up may still open the log.)
-    ASSERT_TRUE(eventually([&] { return kvalive::socketDescriptorCount(agent->pid()) > 1; }, kPatienceMs));
+    ASSERT_TRUE(eventually([&] { return kvalive::socketDescriptorCount(agent->pid()) > idle; }, kPatienceMs));
     ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
     const std::string text =
         "The agent is stopping and the request was not complete 1 s after the stop (9 bytes of variables received)";

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <csignal>
@@ -83,7 +84,7 @@ protected:
         return kvatest::fcgiRequest(root.socketPath(), keyed("transactionId=" + transactionId + "&action=test"));
     }
 
-    int acceptedConnections() const { return kvaint::intakeSockets(root, agent->pid()); }
+    int acceptedConnections() const { return kvaint::intakeSockets(agent->pid()); }
 
     // Connections that begin a request and fall silent for good, once the
     // agent has accepted every one of them.
@@ -420,6 +421,92 @@ TEST_F(Intake, AHalfClosedClientGetsItsAnswer) {
         EXPECT_EQ(reply.out, kTestOk) << keep;
         EXPECT_TRUE(reply.ended) << keep;
     }
+}
+
+
+// Variables without the key cost the agent one record's worth at most: a
+// client that sends more before its key is refused at once, without waiting
+// for the rest (no client timeout here: it used to be held until its
+// variables ended). A web server that sends its key first may send as many
+// variables as ever.
+TEST_F(Intake, VariablesWithoutTheKeyAreRefusedOnceTheyPassARecord) {
+    installKey();
+    start(1, {"--client-timeout", "0"});
+    FcgiConnection keyless(root.socketPath());
+    ASSERT_TRUE(keyless.beginRequest());
+    const std::string filler(60000, 'f');
+    ASSERT_TRUE(keyless.sendParams({{"HTTP_A", filler}, {"HTTP_B", filler}}));
+    const FcgiReply refused = keyless.readReply(kPatienceMs);
+    EXPECT_TRUE(refused.ended);
+    EXPECT_NE(refused.out.find("Status: 403"), std::string::npos) << refused.out;
+
+    FcgiParams large = keyed("transactionId=large&action=test");
+    for (int index = 0; index < 6; ++index) large.push_back({"HTTP_X" + std::to_string(index), filler});
+    const FcgiReply served = kvatest::fcgiRequest(root.socketPath(), large);
+    EXPECT_EQ(served.out, kTestOk);
+    EXPECT_TRUE(served.ended);
+}
+
+// A connection that has sent nothing gets a short grace at a stop, never the
+// stop timeout (ten minutes here): the agent ends long before it would.
+TEST_F(Intake, SilentConnectionsDoNotHoldTheStop) {
+    start(1, {"--stop-timeout", "600", "--client-timeout", "0"});
+    const int idle = acceptedConnections();
+    std::vector<std::unique_ptr<FcgiConnection>> silent;
+    for (int index = 0; index < 20; ++index) silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
+    ASSERT_TRUE(eventually([&] { return acceptedConnections() >= idle + 20; }, kPatienceMs));
+    // Ended by the stop itself, not by the test's last resort (SIGKILL).
+    const int status = agent->stop(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stop waited for silent clients: " << status;
+    for (const auto& connection : silent) EXPECT_TRUE(connection->waitForClose(kPatienceMs));
+}
+
+// After an answer the rest of an unread body is dropped for about a second
+// at most: a client that goes on trickling it does not hold the connection
+// (it used to, for as long as it sent a byte within every two seconds).
+TEST_F(Intake, AClientTricklingAnUnreadBodyAfterItsAnswerIsClosed) {
+    start(1, {"--client-timeout", "0"});
+    FcgiConnection client(root.socketPath());
+    ASSERT_TRUE(client.beginRequest());
+    FcgiParams params = requestParams("POST", "transactionId=trickle&action=test");
+    kvatest::setParam(params, "CONTENT_LENGTH", "1000000");
+    ASSERT_TRUE(client.sendParams(params));
+    ASSERT_TRUE(client.sendStdin("start of a body"));
+    const FcgiReply reply = client.readReply(kPatienceMs);
+    ASSERT_EQ(reply.out, kTestOk);
+    bool closed = false;
+    for (int sent = 0; sent < 400 && !closed; ++sent) {
+        // A send that fails: the agent has closed it.
+        closed = !client.sendStdin("x") || client.waitForClose(200);
+    }
+    EXPECT_TRUE(closed) << "held while the client trickled";
+}
+
+// A client that asks management questions without end and never reads the
+// answers costs the agent a bounded share: it is given up, and a keyed
+// request meanwhile is served.
+TEST_F(Intake, AManagementFloodIsGivenUpAndKeyedRequestsAreServed) {
+    installKey();
+    start(1, {});
+    // FCGI_GET_VALUES asking for FCGI_MAX_CONNS, again and again.
+    const std::string question = std::string("\1\11\0\0\0\20\0\0\16\0", 10) + "FCGI_MAX_CONNS";
+    std::string asked;
+    while (asked.size() < 64 * 1024) asked += question;
+    std::vector<std::unique_ptr<FcgiConnection>> flooders;
+    for (int index = 0; index < 4; ++index) flooders.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
+    std::vector<bool> givenUp(flooders.size(), false);
+    for (int round = 0; round < 2000; ++round) {
+        bool all = true;
+        for (std::size_t index = 0; index < flooders.size(); ++index) {
+            if (!givenUp[index]) givenUp[index] = !flooders[index]->sendRaw(asked);
+            all = all && givenUp[index];
+        }
+        if (all) break;
+    }
+    for (std::size_t index = 0; index < flooders.size(); ++index) EXPECT_TRUE(givenUp[index]) << index;
+    const FcgiReply reply = keyedTest("beside");
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_NE(root.readLog().find("The client does not read the answers to its records"), std::string::npos);
 }
 
 }  // namespace

@@ -170,16 +170,6 @@ std::string listeningInode(const std::string& path) {
     return "";
 }
 
-int intakeSockets(const kvatest::AgentRoot& root, pid_t agent) {
-    const std::string listener = "socket:[" + listeningInode(root.socketPath()) + "]";
-    int count = 0;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(agent) + "/fd", error)) {
-        std::error_code linkError;
-        const std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
-        if (target.rfind("socket:", 0) == 0 && target != listener) ++count;
-    }
-    return count;
-}
+int intakeSockets(pid_t agent) { return kvalive::connectionCount(agent); }
 
 }  // namespace kvaint

@@ -77,12 +77,11 @@ pid_t onlyProcessMentioning(const std::string& text);
 // when nothing listens there.
 std::string listeningInode(const std::string& path);
 
-// Sockets the agent's own process holds other than the listener: the
-// connections in its intake (and a channel to each serving process, which
-// stay as they are). The intake holds every connection that is not being
-// served; a serving process that has just been forked may hold copies of
-// them for a moment, so it is not looked at.
-int intakeSockets(const kvatest::AgentRoot& root, pid_t agent);
+// The connections the agent's own process holds: those in its intake, which
+// holds every connection that is not being served. (A serving process that
+// has just been forked may hold copies of them for a moment, so it is not
+// looked at.)
+int intakeSockets(pid_t agent);
 
 
 }  // namespace kvaint

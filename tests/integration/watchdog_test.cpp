@@ -124,24 +124,43 @@ protected:
     AgentRoot root;
 };
 
-// A second of watchdog: the agent feeds it every quarter of that, so
-// seconds of silence can only mean that it withholds it.
-TEST_F(Watchdog, IsFedOnlyWhileEveryServingProcessShowsSignsOfLife) {
+// The watchdog tells of the loop that owns the connections: a serving
+// process that stops while it holds a request never starves it. That
+// process is ended once it has shown no sign of life for the stall bound
+// (with a second of watchdog, its floor of 10 s), its client's connection
+// closes, another process takes its place and the service goes on.
+TEST_F(Watchdog, AServingProcessStuckWithARequestIsEndedAndReplacedWhileTheWatchdogIsFed) {
+    const kvaint::MarksDir marks(root);
+    const kvalive::ScopedUtility hold("hold", std::string(kvaint::kWaitForFunction) +
+                                                  "echo $$ > \"$1/pid\"\n"
+                                                  "wait_for \"$1/go\" || exit 9\n");
     ManagedAgent agent(root, 2, 1000000);
-    ASSERT_TRUE(agent.waitForMessage("WATCHDOG=1", 20000));
-    const std::vector<pid_t> serving = kvatest::childrenOf(agent.pid());
-    ASSERT_EQ(serving.size(), 2u);
+    auto stuck = kvaint::execInBackground(root.socketPath(), "stuck", hold.name(), {marks.path()});
+    ASSERT_TRUE(marks.waitFor("pid"));
+    std::string text;
+    ASSERT_TRUE(kvatest::eventually([&] {
+        text = marks.read("pid");
+        return !text.empty() && text.back() == '\n';
+    }));
+    const pid_t server = kvatest::parentOf(static_cast<pid_t>(std::stol(text)));
+    ASSERT_NE(server, agent.pid());
 
-    ASSERT_EQ(kill(serving[0], SIGSTOP), 0);
-    EXPECT_TRUE(agent.watchdogFallsSilent(2000, 30000)) << "fed while a serving process was stopped";
-    ASSERT_EQ(kill(serving[0], SIGCONT), 0);
-    EXPECT_TRUE(agent.waitForMessage("WATCHDOG=1", 20000)) << "not fed again once it went on";
-    // The other process served all along.
+    ASSERT_EQ(kill(server, SIGSTOP), 0);
+    // Fed while the process is stuck, and after.
+    EXPECT_TRUE(agent.waitForMessage("WATCHDOG=1", 20000));
+    EXPECT_TRUE(kvatest::eventually([&] { return kvatest::processGone(server); }, 60000)) << "never ended";
+    EXPECT_FALSE(kvaint::replyOf(stuck).ended);
+    EXPECT_TRUE(kvatest::eventually([&] { return kvatest::childrenOf(agent.pid()).size() == 2; }, 60000));
+    EXPECT_TRUE(agent.waitForMessage("WATCHDOG=1", 20000));
     EXPECT_EQ(post(root, "transactionId=w1&action=test").out, kTestOk);
+    const std::string log = root.readLog();
+    EXPECT_NE(log.find("Serving process " + std::to_string(server) + " showed no progress"), std::string::npos) << log;
+    marks.create("go");
 }
 
-// The only process feeds the watchdog from its own waits, the utility's run
-// included; the utility sees none of the watchdog's variables.
+// A long utility keeps the watchdog fed (the intake's loop feeds it, and
+// the utility's run is a sign of life of its serving process); the utility
+// sees none of the watchdog's variables.
 TEST_F(Watchdog, ALongUtilityKeepsItFedAndNeverSeesItsVariables) {
     kvaint::MarksDir marks(root);
     kvalive::ScopedUtility waiter{"watchdog-waiter", std::string(kvaint::kWaitForFunction) +

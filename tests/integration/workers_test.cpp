@@ -159,10 +159,10 @@ TEST_F(Workers, ConnectionsAcceptedWhileAProcessIsBusyAreServedByWhicheverIsFree
     auto running = execInBackground(root.socketPath(), "long", blocker.name(), {marks.path(), "a"});
     ASSERT_TRUE(marks.waitFor("begun-a"));
     // The busy process holds its own request's connection.
-    const int before = kvaint::intakeSockets(root, agent->pid());
+    const int before = kvaint::intakeSockets(agent->pid());
     kvatest::FcgiConnection first(root.socketPath());
     kvatest::FcgiConnection second(root.socketPath());
-    ASSERT_TRUE(eventually([&] { return kvaint::intakeSockets(root, agent->pid()) >= before + 2; }, 60000));
+    ASSERT_TRUE(eventually([&] { return kvaint::intakeSockets(agent->pid()) >= before + 2; }, 60000));
     marks.create("go-a");
     EXPECT_EQ(onlyResult(replyOf(running)).output, "done a\n");
 
@@ -174,6 +174,33 @@ TEST_F(Workers, ConnectionsAcceptedWhileAProcessIsBusyAreServedByWhicheverIsFree
     const kvaint::ExecResult two = onlyResult(second.readReply(60000));
     EXPECT_EQ(one.output, "met one\n");
     EXPECT_EQ(two.output, "met two\n");
+}
+
+// A web server's kept connection goes back to the intake between its
+// requests: its next request is served by a process that is free, never
+// kept waiting behind the one that served its last request, which is now
+// busy with a long one.
+TEST_F(Workers, ARequestOnAKeptConnectionIsServedWhileTheProcessThatServedItsLastIsBusy) {
+    startAgent(2);
+    kvatest::FcgiConnection kept(root.socketPath());
+    const auto sendTest = [&kept](const std::string& id) {
+        return kept.beginRequest(true) &&
+               kept.sendParams(kvatest::requestParams("POST", "transactionId=" + id + "&action=test")) &&
+               kept.endStdin();
+    };
+    ASSERT_TRUE(sendTest("kept1"));
+    ASSERT_EQ(kept.readReply(60000).out, kTestOk);
+    // The first free process takes the long request: the one that has just
+    // served the kept connection.
+    auto running = execInBackground(root.socketPath(), "long", blocker.name(), {marks.path(), "a"});
+    ASSERT_TRUE(marks.waitFor("begun-a"));
+    ASSERT_TRUE(sendTest("kept2"));
+    const kvatest::FcgiReply reply = kept.readReply(60000);
+    EXPECT_EQ(reply.out, kTestOk);
+    EXPECT_TRUE(reply.ended);
+    EXPECT_FALSE(marks.has("go-a"));  // answered while the long one still ran
+    marks.create("go-a");
+    EXPECT_EQ(onlyResult(replyOf(running)).output, "done a\n");
 }
 
 TEST_F(Workers, KilledServingProcessIsReplacedAndItsTransactionFreed) {

@@ -172,7 +172,9 @@ namespace {
 
 // Inodes of the Unix sockets of another type than stream: the queue the
 // serving processes hand connections over by is a pair of them.
-std::set<std::string> unixSocketsOtherThanStream() {
+// withListening: listening stream sockets count as not stream (they are no
+// connection).
+std::set<std::string> unixSocketsOtherThanStream(bool withListening = false) {
     std::istringstream table(readFileText("/proc/net/unix"));
     std::set<std::string> inodes;
     std::string line;
@@ -180,17 +182,14 @@ std::set<std::string> unixSocketsOtherThanStream() {
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, references, protocol, flags, type, state, inode;
-        if (fields >> slot >> references >> protocol >> flags >> type >> state >> inode && type != "0001") {
-            inodes.insert(inode);
-        }
+        if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode)) continue;
+        if (type != "0001" || (withListening && flags == "00010000")) inodes.insert(inode);
     }
     return inodes;
 }
 
-}  // namespace
-
-int socketDescriptorCount(pid_t pid) {
-    const std::set<std::string> notStream = unixSocketsOtherThanStream();
+int streamSocketCount(pid_t pid, bool withListening) {
+    const std::set<std::string> notStream = unixSocketsOtherThanStream(!withListening);
     int count = 0;
     const std::string dir = procPath(pid, "fd");
     for (const std::string& name : namesIn(dir)) {
@@ -201,6 +200,12 @@ int socketDescriptorCount(pid_t pid) {
     }
     return count;
 }
+
+}  // namespace
+
+int socketDescriptorCount(pid_t pid) { return streamSocketCount(pid, true); }
+
+int connectionCount(pid_t pid) { return streamSocketCount(pid, false); }
 
 long residentKiB(pid_t pid) {
     std::istringstream status(readFileText(procPath(pid, "status")));
@@ -222,12 +227,14 @@ std::vector<pid_t> processesMentioning(const std::string& text) {
     return found;
 }
 
+// Idle, a process holds no connection: the supervisor only its listener, a
+// serving process nothing but its channel to the supervisor (no stream).
 void waitUntilIdle(pid_t pid, int timeoutMs) {
     const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (socketDescriptorCount(pid) != 1) {
+    while (connectionCount(pid) != 0) {
         if (Clock::now() >= end) {
             throw std::runtime_error("agent " + std::to_string(pid) + " still holds " +
-                                     std::to_string(socketDescriptorCount(pid)) + " sockets");
+                                     std::to_string(connectionCount(pid)) + " connections");
         }
         std::this_thread::sleep_for(kPollStep);
     }

@@ -31,6 +31,9 @@ long residentKiB(pid_t pid);
 std::vector<pid_t> childrenOf(pid_t pid);
 // Processes whose command line holds text.
 std::vector<pid_t> processesMentioning(const std::string& text);
+// Connected stream sockets a process holds: its connections (not its
+// listener, not the channels between the agent's processes).
+int connectionCount(pid_t pid);
 // Waits (bounded) until the agent has closed the connection of its last
 // request and is back in accept; throws when it does not get there.
 void waitUntilIdle(pid_t pid, int timeoutMs = 10000);

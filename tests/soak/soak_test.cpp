@@ -92,7 +92,7 @@ public:
         : agent_(root_, kvatest::AgentMode::Foreground, {"--workers", std::to_string(workers)}), workers_(workers) {
         wrapper_ = std::make_unique<kvalive::ScopedFile>(root_.internalDir() + "/agent_put_wrapper.sh",
                                                          "#!/bin/sh\nexit 0\n", 0755);
-        if (workers > 1 && !kvatest::eventually([&] { return kvatest::childrenOf(agent_.pid()).size() == workers; })) {
+        if (!kvatest::eventually([&] { return kvatest::childrenOf(agent_.pid()).size() == workers; })) {
             throw std::runtime_error("the serving processes did not all start");
         }
     }
@@ -126,7 +126,7 @@ public:
 
     // The processes that serve: the agent itself, or its serving processes.
     std::vector<pid_t> servers() const {
-        return workers_ > 1 ? kvatest::childrenOf(agent_.pid()) : std::vector<pid_t>{agent_.pid()};
+        return kvatest::childrenOf(agent_.pid());
     }
 
     Checks checks() const { return checks_; }
@@ -470,9 +470,7 @@ TEST_P(SoakRun, MixedLoadLeavesNoTraceButWhatIsKept) {
 #ifdef KVA_SANITIZED_BUILD
     std::cout << "soak: resident memory not bounded here: the sanitizers' allocator keeps freed memory" << std::endl;
 #endif
-    if (shape.workers > 1) {
-        EXPECT_EQ(kvalive::childrenOf(agent.pid()).size(), shape.workers);
-    }
+    EXPECT_EQ(kvalive::childrenOf(agent.pid()).size(), shape.workers);
     EXPECT_TRUE(kvalive::processesMentioning("kva-live-test-" + std::to_string(getpid()) + "-").empty());
     EXPECT_EQ(kvalive::entriesBelow(agent.root().tmpDir()), kept);
 }
