@@ -158,7 +158,7 @@ void everythingChanged(Watch& watch) {
 }
 
 bool concerns(const WatchedPath& path, const inotify_event& event) {
-    if (event.wd == path.file) return true;
+    if (path.file >= 0 && event.wd == path.file) return true;
     for (std::size_t index = 0; index < path.folders.size(); ++index) {
         if (path.folders[index] != event.wd) continue;
         // The folder itself: its mode, a rename or removal of it, or its
