@@ -29,8 +29,10 @@ constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | I
 // A symbolic link on the way is not followed (it makes the path unwatchable),
 // and one path's watch never narrows what another asked of the same inode.
 constexpr std::uint32_t kAddFlags = IN_DONT_FOLLOW | IN_MASK_ADD;
-// A drain that finds more than this is a flood: it trusts nothing and leaves
-// the rest for the next one.
+// A drain reads a full queue of the kernel's default size (16384 events) in
+// a few reads; one that finds more than this is a flood: it trusts nothing
+// and leaves the rest for the next one.
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::size_t kMostReadsPerDrain = 64;
 // How long a watch that could not be made is left before it is tried again:
 // while it is missing, the callers look up as they would without it.
@@ -182,7 +184,8 @@ void apply(Watch& watch, const inotify_event& event) {
 }
 
 void readQueue(Watch& watch) {
-    alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+    // Static: too large for the stack of every check, and one thread reads.
+    alignas(inotify_event) static char buffer[kReadSize];
     for (std::size_t reads = 0; reads < kMostReadsPerDrain; ++reads) {
         const ssize_t size = retryOnEintr([&] { return ::read(watch.inotify.get(), buffer, sizeof buffer); });
         if (size < 0 && errno == EAGAIN) return;

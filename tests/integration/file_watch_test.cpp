@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -312,13 +314,18 @@ std::vector<Row> logAndTmpRows() {
              tree.makeOwnFolder(tree.root().logsDir());
          },
          kAnswered, [](const AgentTree&) { return std::string(); }, newLogHasTheRequest},
-        {"tmp renamed", nothing, Credentials(), kAnswered,
-         [](const AgentTree& tree) { renamePath(tree.root().tmpDir(), tree.root().tmpDir() + ".old"); }, kAnswered,
-         [](const AgentTree&) { return std::string(); },
+        {"tmp renamed and made anew", nothing, Credentials(), kAnswered,
          [](const AgentTree& tree) {
-             // The request made its own tmp at the path, and left the old one alone.
-             EXPECT_TRUE(fs::is_directory(tree.root().tmpDir()));
-             EXPECT_TRUE(fs::is_empty(tree.root().tmpDir() + ".old"));
+             // In the new tmp a file stands in the place of the request's
+             // directory: only a request that uses the new tmp fails.
+             renamePath(tree.root().tmpDir(), tree.root().tmpDir() + ".old");
+             tree.makeOwnFolder(tree.root().tmpDir());
+             kvalive::writeFileText(tree.root().tmpDir() + "/" + idOf("after-", "tmp renamed and made anew"), "", 0600);
+         },
+         "Unable to change current dir to",
+         [](const AgentTree& tree) {
+             return "Unable to change current dir to " + tree.root().tmpDir() + "/" +
+                    idOf("after-", "tmp renamed and made anew");
          }},
         {"tmp replaced by a link", nothing, Credentials(), kAnswered,
          [](const AgentTree& tree) {
