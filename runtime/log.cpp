@@ -119,6 +119,10 @@ Logger::Logger() {
     makeDir(directory);
     path_ = combinePaths(directory, "agent.log");
     reopen();
+    // The watch's descriptors are taken now, with the log's, rather than by
+    // the first request: a process holds as many before it as after it, so
+    // a descriptor limit measured on an idle process holds for a fresh one.
+    static_cast<void>(watchStamp(path_, WatchFor::Name));
 }
 
 void Logger::write(const std::string& level, const LogContext& context, const std::string& message) {
