@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/inotify.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,27 @@ constexpr std::size_t kMostReadsPerDrain = 64;
 // How long a watch that could not be made is left before it is tried again:
 // while it is missing, the callers look up as they would without it.
 constexpr long long kRetryAfterNs = 1000000000LL;
+
+// Filesystems whose every change passes through this kernel, which queues
+// its events. A network or FUSE filesystem can change without any event
+// here (another client, the server, the daemon behind it): on those the
+// watch cannot say.
+bool changesOnlyHere(const std::string& folder) {
+    struct statfs status;
+    if (::statfs(folder.c_str(), &status) != 0) return false;
+    switch (static_cast<unsigned long>(status.f_type)) {
+        case 0xEF53UL:      // ext2, ext3, ext4
+        case 0x58465342UL:  // xfs
+        case 0x9123683EUL:  // btrfs
+        case 0x01021994UL:  // tmpfs
+        case 0xF2F52010UL:  // f2fs
+        case 0x2FC12FC1UL:  // zfs
+        case 0x794C7630UL:  // overlayfs
+            return true;
+        default:
+            return false;
+    }
+}
 
 struct WatchedPath {
     std::string path;
@@ -257,6 +279,12 @@ void setUp(Watch& watch, WatchedPath& path) {
     std::string folder = "/";
     for (std::size_t index = 0; index < path.names.size(); ++index) {
         const int wd = ::inotify_add_watch(watch.inotify.get(), folder.c_str(), kFolderEvents | kAddFlags);
+        if (wd >= 0 && !changesOnlyHere(folder)) {
+            path.folders.push_back(wd);
+            giveUpUntilRetry(path);
+            dropUnused(watch, previous);
+            return;
+        }
         if (wd < 0) {
             // ENOTDIR may be a symbolic link, which a lookup would follow.
             if (errno == ENOENT && index > 0) {

@@ -21,9 +21,10 @@
 //
 // The watch never guesses. Whenever it cannot say (no instance because of a
 // descriptor limit, a watch that could not be set, a component that is a
-// symbolic link or cannot be read, a path that is not absolute), the stamp is
-// kUnknownStamp and the caller looks the file up as it would without a
-// watch. A queue overflow, a watch the kernel dropped (IN_IGNORED, an
+// symbolic link or cannot be read, a folder on a network or FUSE filesystem,
+// which may change without an event here, a path that is not absolute), the
+// stamp is kUnknownStamp and the caller looks the file up as it would without
+// a watch. A queue overflow, a watch the kernel dropped (IN_IGNORED, an
 // unmount) and a change of the mount table give every path a new stamp and
 // set its watches again.
 //

@@ -161,6 +161,9 @@ TEST(FileWatch, APathItCannotSpeakForHasNoStamp) {
     EXPECT_EQ(watchStamp(throughLink + "/key", WatchFor::Name), kUnknownStamp);
     EXPECT_EQ(watchStamp("relative/key", WatchFor::Name), kUnknownStamp);
     EXPECT_EQ(watchStamp(tree.internal() + "/../internal/key", WatchFor::Name), kUnknownStamp);
+    // proc's files change without an event (a sysctl written, say), like those
+    // of a network filesystem changed by another client.
+    EXPECT_EQ(watchStamp("/proc/sys/fs/inotify/max_queued_events", WatchFor::Contents), kUnknownStamp);
     // The link replaced by the folder itself: from then on it speaks.
     ASSERT_EQ(::unlink(throughLink.c_str()), 0);
     ASSERT_EQ(::rename(tree.internal().c_str(), throughLink.c_str()), 0);
