@@ -1,5 +1,6 @@
 #include "protocol/handler.h"
 
+#include <optional>
 #include <string>
 
 #include "protocol/exec.h"
@@ -7,6 +8,7 @@
 #include "protocol/transaction.h"
 #include "request/request.h"
 #include "runtime/errors.h"
+#include "runtime/file_watch.h"
 #include "runtime/log.h"
 #include "security/access_key.h"
 #include "security/client_cert.h"
@@ -73,6 +75,11 @@ private:
 
 void handleRequest(Request& request, const HandlerSettings& settings, LogContext& log) {
     log.action.clear();
+    // One look at what changed on disk serves the checks and the start of
+    // the transaction, which follow each other without waiting (a wait for
+    // the transaction looks again after each pause). The action may run for
+    // long: it looks for itself.
+    std::optional<NoticedFileChanges> noticed(std::in_place);
     // Before anything else: a stranger on the socket learns nothing more.
     if (!settings.frontEndVerified) verifyFrontEnd(request);
     request.parse();
@@ -94,6 +101,7 @@ void handleRequest(Request& request, const HandlerSettings& settings, LogContext
     const ShownTransaction shown(settings, log);
     // Started before the action is looked at: an unknown action also gets one.
     Transaction transaction(transactionId, log, wait, std::move(early));
+    noticed.reset();
     shown.show();
     if (action == "exec") {
         execAction(request, transaction, settings.limits);

@@ -18,6 +18,7 @@
 #include "protocol/printable.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/file_watch.h"
 #include "runtime/files.h"
 #include "runtime/heartbeat.h"
 #include "runtime/layout.h"
@@ -56,12 +57,32 @@
 // holder, and one that cannot read a closed directory cannot lock it.) The
 // turn lasts a few system calls and is itself taken without blocking, so a
 // utility that locks tmp delays requests but never stalls them past their
-// bounds.
+// bounds. tmp's descriptor is held across requests, so the turn ends by
+// LOCK_UN rather than by closing it; each process opens its own, since a
+// forked child's copy would share the open description and so the turn.
+//
+// The identity checks, and why each stays. After the lock is won, fstat of
+// the directory's own descriptor gives its mode and tells whether the holder
+// removed it meanwhile (no links left); the name is then looked up again
+// (fstatat) and must still lead to that directory, because between the open
+// and the lock anyone who may write tmp can move the directory away and put
+// a link or another directory in its place: the descriptor cannot tell that
+// its name was taken. Clearing looks the name up once more before it
+// removes it, for the same reason over the length of the request (a utility
+// runs in between). Opening a closed directory up compares the O_PATH
+// descriptor with the name's lookup before chmod goes through /proc. None of
+// them is proven by the descriptor alone, so none was dropped.
 
 namespace {
 
 constexpr std::chrono::milliseconds kFirstPause(1);
 constexpr std::chrono::milliseconds kLongestPause(50);
+
+// The process's own descriptor of tmp, kept across requests.
+SharedDescriptor& heldTmp() {
+    static SharedDescriptor held;
+    return held;
+}
 
 bool sameEntry(const struct stat& first, const struct stat& second) {
     return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
@@ -187,12 +208,8 @@ Attempt lockOpenedDirectory(const Place& place, FileDescriptor fd) {
     return won;
 }
 
-// tmp is the open tmp directory; its flock is the turn.
-Attempt attemptLock(const Place& place) {
-    if (::flock(place.tmp, LOCK_EX | LOCK_NB) != 0) {
-        return errno == EWOULDBLOCK || errno == EINTR ? turnTaken() : failed(cannotLock(tmpDir(), errno));
-    }
-    // The turn ends when tmp is closed, after this attempt.
+// Within the turn.
+Attempt attemptInTurn(const Place& place) {
     FileDescriptor fd = openBelowTmp(place, O_RDONLY);
     if (!fd.valid()) {
         if (errno == ENOENT) return missing();
@@ -204,8 +221,23 @@ Attempt attemptLock(const Place& place) {
     return lockOpenedDirectory(place, std::move(fd));
 }
 
-// Opened afresh for every attempt: closing it ends the attempt's turn. A
-// missing tmp is made. Invalid, with message set, on failure.
+// tmp is the open tmp directory; its flock is the turn, which ends with the
+// attempt whatever came of it.
+Attempt attemptLock(const Place& place) {
+    if (::flock(place.tmp, LOCK_EX | LOCK_NB) != 0) {
+        return errno == EWOULDBLOCK || errno == EINTR ? turnTaken() : failed(cannotLock(tmpDir(), errno));
+    }
+    Attempt attempt = attemptInTurn(place);
+    if (::flock(place.tmp, LOCK_UN) != 0) {
+        const int error = errno;
+        // Closing is the other way to end it: the descriptor is not held on.
+        heldTmp().reset();
+        attempt = failed(cannotLock(tmpDir(), error));
+    }
+    return attempt;
+}
+
+// A missing tmp is made. Invalid, with message set, on failure.
 FileDescriptor openTmp(std::string& message) {
     const std::string tmp = tmpDir();
     for (int attempt = 0;; ++attempt) {
@@ -220,6 +252,22 @@ FileDescriptor openTmp(std::string& message) {
             return fd;
         }
     }
+}
+
+// tmp's descriptor, opened again only when the file watch says
+// that tmp's path may lead elsewhere (tmp or a folder above it renamed,
+// removed, replaced or changed in mode), or cannot say. Null, with message
+// set, on failure.
+SharedDescriptor tmpDescriptor(std::string& message) {
+    static WatchStamp heldStamp = kUnknownStamp;
+    const WatchStamp stamp = watchStamp(tmpDir(), WatchFor::Name);
+    if (heldTmp() && stamp != kUnknownStamp && stamp == heldStamp) return heldTmp();
+    heldTmp().reset();
+    FileDescriptor fd = openTmp(message);
+    if (!fd.valid()) return nullptr;
+    heldTmp() = std::make_shared<const FileDescriptor>(std::move(fd));
+    heldStamp = stamp;
+    return heldTmp();
 }
 
 // Creates the missing directory: every request of a new id meets a missing
@@ -305,16 +353,14 @@ LockedDirectory lockDirectory(const std::string& id, const LockWait& wait, const
     WaitBounds bounds(id, wait, log);
     bool announced = false;
     bool missedJustNow = false;
-    for (;;) {
+    for (bool first = true;; first = false) {
+        // After a pause tmp may have changed meanwhile; the first attempt
+        // follows the request's checks at once.
+        if (!first) noticeFileChanges();
         std::string failure;
-        FileDescriptor tmp = openTmp(failure);
-        const Place place{tmp.get(), id, directory};
-        Attempt attempt = tmp.valid() && makeMissingDirectory(place, failure) ? attemptLock(place) : failed(failure);
-        // Closing tmp ends the turn of any other outcome; a won lock keeps
-        // tmp for the transaction.
-        if (attempt.outcome == Attempt::Locked && ::flock(tmp.get(), LOCK_UN) != 0) {
-            attempt = failed(cannotLock(tmpDir(), errno));
-        }
+        SharedDescriptor tmp = tmpDescriptor(failure);
+        const Place place{tmp ? tmp->get() : -1, id, directory};
+        Attempt attempt = tmp && makeMissingDirectory(place, failure) ? attemptLock(place) : failed(failure);
         switch (attempt.outcome) {
             case Attempt::Locked:
                 return LockedDirectory{std::move(tmp), std::move(attempt.lock), attempt.identity};
@@ -336,9 +382,8 @@ LockedDirectory lockDirectory(const std::string& id, const LockWait& wait, const
                 }
                 break;
         }
-        // The turn ends before the pause: a waiter that kept it through its
-        // pauses would hold off every other id's attempt behind one busy id.
-        tmp.reset();
+        // The turn has ended before the pause: a waiter that kept it through
+        // its pauses would hold off every other id's attempt behind one busy id.
         bounds.pause();
     }
 }
@@ -380,12 +425,12 @@ void releaseDirectory(LockedDirectory& lock, bool removed) noexcept {
 bool removedUnderItsName(const LogContext& log, const LockedDirectory& lock, const std::string& id,
                          const std::string& directory, bool mayHoldEntries) {
     struct stat named;
-    if (::fstatat(lock.tmp.get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(lock.tmp->get(), id.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
         reportSystemError(log, cannotCheck(directory, errno));
     }
     if (!sameEntry(lock.identity, named)) return true;
-    if (::unlinkat(lock.tmp.get(), id.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
+    if (::unlinkat(lock.tmp->get(), id.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return true;
     if (mayHoldEntries && (errno == ENOTEMPTY || errno == EEXIST)) return false;
     reportSystemError(log, formatString("Unable to remove dir %s: %s\n", directory.c_str(), std::strerror(errno)));
 }

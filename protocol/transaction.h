@@ -25,6 +25,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 
 #include "runtime/fd.h"
@@ -44,10 +45,14 @@ struct LockWait {
     unsigned stopTimeoutSeconds = 0;
 };
 
+// tmp's descriptor, held by the process across requests and shared with
+// the transactions that use it.
+using SharedDescriptor = std::shared_ptr<const FileDescriptor>;
+
 // An id's directory, open and locked: tmp (open, its turn ended), the
 // directory below it, and what the directory was when the lock was won.
 struct LockedDirectory {
-    FileDescriptor tmp;
+    SharedDescriptor tmp;
     FileDescriptor directory;
     struct stat identity {};
 };

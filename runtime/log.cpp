@@ -94,6 +94,14 @@ int aboveStandardStreams(int fd) {
     return moved;
 }
 
+// What the path leads to, as stat says, and whether it is a symbolic link:
+// the file watch sees the link, not what it leads to.
+bool lookUpLogPath(const std::string& path, struct stat& status, bool& link) {
+    if (::lstat(path.c_str(), &status) != 0) return false;
+    link = S_ISLNK(status.st_mode);
+    return !link || ::stat(path.c_str(), &status) == 0;
+}
+
 struct FreeDeleter {
     void operator()(char* text) const { std::free(text); }
 };
@@ -111,6 +119,10 @@ Logger::Logger() {
     makeDir(directory);
     path_ = combinePaths(directory, "agent.log");
     reopen();
+    // The watch's descriptors are taken now, with the log's, rather than by
+    // the first request: a process holds as many before it as after it, so
+    // a descriptor limit measured on an idle process holds for a fresh one.
+    static_cast<void>(watchStamp(path_, WatchFor::Name));
 }
 
 void Logger::write(const std::string& level, const LogContext& context, const std::string& message) {
@@ -133,10 +145,22 @@ void Logger::write(const std::string& level, const LogContext& context, const st
 }
 
 int Logger::currentFile() {
+    // Taken before the path is looked up: a change after it shows in the next one.
+    const WatchStamp stamp = watchStamp(path_, WatchFor::Name);
+    if (file_.valid() && stamp != kUnknownStamp && stamp == watchedStamp_) return file_.get();
+    watchedStamp_ = kUnknownStamp;
     struct stat status;
-    if (!file_.valid() || ::stat(path_.c_str(), &status) != 0 || status.st_dev != device_ || status.st_ino != inode_) {
+    bool link = false;
+    const auto leadsToFile = [&] {
+        return file_.valid() && lookUpLogPath(path_, status, link) && status.st_dev == device_ &&
+               status.st_ino == inode_;
+    };
+    if (!leadsToFile()) {
         reopen();
+        // The new file is watched only once the path is known to lead to it.
+        if (!leadsToFile()) return file_.get();
     }
+    if (!link) watchedStamp_ = stamp;
     return file_.get();
 }
 

@@ -1,8 +1,11 @@
 // The agent log: <root>/logs/agent.log, one line per call, each appended with
 // one write(2) to the file kept open with O_APPEND. Before each line the path
-// is looked up: when it no longer leads to the open file (rotated, removed,
+// is checked: when it no longer leads to the open file (rotated, removed,
 // replaced), the file at the path is opened in its place, so a rotation by
-// rename loses no line and needs no signal. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
+// rename loses no line and needs no signal. The check asks the file watch
+// (runtime/file_watch.h) whether anything concerning the path changed since
+// the path was last found to lead to the open file; only then, or when the
+// watch cannot say (the path is a symbolic link, say), is the path looked up. Line format: "%s [AGENT][%s][%s]: %s\n" with the local
 // time, the transaction id of the context the caller passes, the level and the
 // message. A line that cannot be written is lost without a report.
 //
@@ -25,6 +28,7 @@
 #include <string_view>
 
 #include "runtime/fd.h"
+#include "runtime/file_watch.h"
 
 // Whose line it is: the request's transaction and action, empty when there
 // is none or it is not known yet. A request passes its own to every line it
@@ -51,6 +55,8 @@ private:
     FileDescriptor file_;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    // The watch's stamp of the path when it was last found to lead to file_.
+    WatchStamp watchedStamp_ = kUnknownStamp;
 };
 
 void logInfo(const LogContext& context, const std::string& message);

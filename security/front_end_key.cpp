@@ -18,6 +18,7 @@
 #include "request/request.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
+#include "runtime/file_watch.h"
 #include "runtime/layout.h"
 #include "runtime/log.h"
 #include "security/switch_file.h"
@@ -119,16 +120,23 @@ struct KeyFileIdentity {
     }
 };
 
-// A key file that admits someone, as last read.
+// A key file that admits someone as last read, or the absence of one.
 struct KeyFile {
+    bool absent = false;
     KeyFileIdentity identity;
     Sha256 digest{};
+    // Read at least a second after its last change: its identity alone then
+    // tells whether it is still the same.
+    bool settled = false;
+    // The file watch's stamp of the path when it was last looked up.
+    WatchStamp stamp = kUnknownStamp;
 };
 
-// What was read at each path, kept only while the file is the same one: a
-// request then costs an lstat per key file instead of an open, a read and a
-// digest. A key file that cannot be read or is empty is never kept, so its
-// ERROR lines come with every request as before.
+// What was read at each path, kept only while the file is the same one: with
+// the file watch's word a request costs no lookup at all; without it, an
+// lstat per key file instead of an open, a read and a digest. A key file
+// that cannot be read or is empty is never kept, so its ERROR lines come with
+// every request as before.
 std::map<std::string, KeyFile>& keptKeyFiles() {
     static std::map<std::string, KeyFile> kept;
     return kept;
@@ -143,22 +151,32 @@ bool settledWhenRead(const struct stat& status) {
 
 enum class Lookup { Absent, Kept, ReadAgain };
 
-// Absent only when lstat confirms nothing stands at the path; Kept when the
-// regular file there is the one whose digest is kept.
-Lookup lookUpKeyFile(const std::string& path, const KeyFile*& kept) {
+// Absent only when lstat confirms nothing stands at the path (or the watch
+// says nothing changed since it did); Kept when the regular file there is the
+// one whose digest is kept.
+Lookup lookUpKeyFile(const std::string& path, WatchStamp stamp, const KeyFile*& kept) {
+    const auto found = keptKeyFiles().find(path);
+    if (stamp != kUnknownStamp && found != keptKeyFiles().end() && found->second.stamp == stamp) {
+        kept = &found->second;
+        return found->second.absent ? Lookup::Absent : Lookup::Kept;
+    }
     struct stat status;
     if (::lstat(path.c_str(), &status) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            keptKeyFiles().erase(path);
+            if (stamp == kUnknownStamp) {
+                keptKeyFiles().erase(path);
+            } else {
+                keptKeyFiles()[path] = KeyFile{true, {}, {}, false, stamp};
+            }
             return Lookup::Absent;
         }
         return Lookup::ReadAgain;
     }
-    const auto found = keptKeyFiles().find(path);
-    if (!S_ISREG(status.st_mode) || found == keptKeyFiles().end() ||
-        !(found->second.identity == KeyFileIdentity::of(status))) {
+    if (!S_ISREG(status.st_mode) || found == keptKeyFiles().end() || found->second.absent ||
+        !found->second.settled || !(found->second.identity == KeyFileIdentity::of(status))) {
         return Lookup::ReadAgain;
     }
+    found->second.stamp = stamp;
     kept = &found->second;
     return Lookup::Kept;
 }
@@ -191,7 +209,8 @@ std::optional<std::string> readKeyFile(const std::string& path, struct stat& sta
 
 // The digest of the key file at path, read afresh; nothing when it admits
 // nobody, with the reason in failures.
-std::optional<Sha256> readKeyDigest(const std::string& path, std::vector<std::string>& failures, ErrorLines errors) {
+std::optional<Sha256> readKeyDigest(const std::string& path, WatchStamp stamp, std::vector<std::string>& failures,
+                                    ErrorLines errors) {
     keptKeyFiles().erase(path);
     struct stat status;
     const std::optional<std::string> key = readKeyFile(path, status, errors);
@@ -203,12 +222,14 @@ std::optional<Sha256> readKeyDigest(const std::string& path, std::vector<std::st
         failures.push_back("the key file " + path + " is empty, which admits nobody");
         return std::nullopt;
     }
-    KeyFile read{KeyFileIdentity::of(status), {}};
+    KeyFile read{false, KeyFileIdentity::of(status), {}, settledWhenRead(status), stamp};
     if (!sha256(*key, read.digest)) {
         failures.push_back("the key file " + path + " cannot be read");
         return std::nullopt;
     }
-    if (settledWhenRead(status)) keptKeyFiles()[path] = read;
+    // The watch reports a write of the same size within the same second,
+    // which the file's times may not show.
+    if (read.settled || stamp != kUnknownStamp) keptKeyFiles()[path] = read;
     return read.digest;
 }
 
@@ -218,10 +239,13 @@ std::optional<Sha256> readKeyDigest(const std::string& path, std::vector<std::st
 std::vector<Sha256> keyDigests(std::vector<std::string>& failures, bool& switchedOn, ErrorLines errors) {
     std::vector<Sha256> digests;
     switchedOn = false;
+    // Both key files from one look at the watch's queue.
+    const NoticedFileChanges noticed;
     for (const char* name : {kFrontEndKeyFileName, kNextFrontEndKeyFileName}) {
         const std::string path = keyFilePath(name);
+        const WatchStamp stamp = watchStamp(path, WatchFor::Contents);
         const KeyFile* kept = nullptr;
-        const Lookup lookup = lookUpKeyFile(path, kept);
+        const Lookup lookup = lookUpKeyFile(path, stamp, kept);
         if (lookup == Lookup::Absent) continue;
         if (lookup == Lookup::Kept) {
             switchedOn = true;
@@ -230,9 +254,9 @@ std::vector<Sha256> keyDigests(std::vector<std::string>& failures, bool& switche
         }
         // Looked up again for its verdict and ERROR line: the file may be
         // gone since, or the lookup may fail for a reason worth logging.
-        if (!isSwitchedOnByFile(path, errors)) continue;
+        if (!lookUpSwitchFile(path, errors)) continue;
         switchedOn = true;
-        if (std::optional<Sha256> digest = readKeyDigest(path, failures, errors)) digests.push_back(*digest);
+        if (std::optional<Sha256> digest = readKeyDigest(path, stamp, failures, errors)) digests.push_back(*digest);
     }
     return digests;
 }

@@ -16,10 +16,12 @@
 // Each key file must be a regular file at its path (a symbolic link there is
 // not followed and reads as unreadable) of at most 4096 bytes. A key file that
 // cannot be read, or is empty, admits nobody; the other one still admits its
-// key. Both files are looked up for every request and read again whenever
-// the file at the path is not the one read before (another inode, size,
-// time, mode or owner), so a new key takes effect with the next request,
-// whether it was renamed into place or written over the old one. Neither a
+// key. What was read is kept while the file watch (runtime/file_watch.h)
+// reports no change of the path or of the file; where it cannot say, both
+// files are looked up for every request and read again whenever the file at
+// the path is not the one read before (another inode, size, time, mode or
+// owner). Either way a new key takes effect with the next request, whether
+// it was renamed into place or written over the old one. Neither a
 // file's key nor the sent one ever reaches the log or the answer.
 #pragma once
 

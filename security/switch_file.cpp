@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 
+#include "runtime/file_watch.h"
 #include "runtime/log.h"
 
 namespace {
@@ -33,18 +35,56 @@ void reportError(ErrorLines errors, const std::string& message) {
     }
 }
 
+// A clear answer of lstat, kept while the watch's stamp of the path stays the
+// same. A lookup that failed is never kept: its ERROR line comes with every
+// request.
+struct KeptSwitch {
+    WatchStamp stamp = kUnknownStamp;
+    bool on = false;
+};
+
+std::map<std::string, KeptSwitch>& keptSwitches() {
+    static std::map<std::string, KeptSwitch> kept;
+    return kept;
+}
+
+bool keepSwitch(const std::string& path, WatchStamp stamp, bool on) {
+    if (stamp == kUnknownStamp) {
+        keptSwitches().erase(path);
+    } else {
+        keptSwitches()[path] = KeptSwitch{stamp, on};
+    }
+    return on;
+}
+
+// Not knowing is no reason to let a client in: stay on, and tell the
+// operator why every request is now refused.
+bool switchedOnDespite(const std::string& path, int error, ErrorLines errors) {
+    reportError(errors,
+                "Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
+    return true;
+}
+
 }  // namespace
 
 bool isSwitchedOnByFile(const std::string& path, ErrorLines errors) {
+    const WatchStamp stamp = watchStamp(path, WatchFor::Name);
+    const auto kept = keptSwitches().find(path);
+    if (stamp != kUnknownStamp && kept != keptSwitches().end() && kept->second.stamp == stamp) return kept->second.on;
+    struct stat status;
+    if (::lstat(path.c_str(), &status) == 0) return keepSwitch(path, stamp, true);
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) return keepSwitch(path, stamp, false);
+    keptSwitches().erase(path);
+    return switchedOnDespite(path, error, errors);
+}
+
+bool lookUpSwitchFile(const std::string& path, ErrorLines errors) {
     struct stat status;
     if (::lstat(path.c_str(), &status) == 0) return true;
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) return false;
-    // Not knowing is no reason to let a client in: stay on, and tell the
-    // operator why every request is now refused.
-    reportError(errors,
-                "Unable to look up " + path + ": " + std::strerror(error) + "; the check it switches on stays on");
-    return true;
+    return switchedOnDespite(path, error, errors);
 }
 
 FileDescriptor openSwitchFile(const std::string& path, const std::string& what, SwitchFileLinks links,

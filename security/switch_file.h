@@ -20,7 +20,13 @@ using ErrorLines = std::vector<std::string>*;
 // (EACCES, ELOOP, EIO...) is logged at ERROR with the path and the system's
 // reason, and answers true: the check then runs, cannot read its file, and
 // refuses the request.
+// The answer is kept while the file watch (runtime/file_watch.h) says that
+// nothing concerning the path changed; without a watch, or after a failed
+// lookup, every call looks the path up.
 bool isSwitchedOnByFile(const std::string& path, ErrorLines errors = nullptr);
+
+// The same answer from lstat itself, never kept.
+bool lookUpSwitchFile(const std::string& path, ErrorLines errors = nullptr);
 
 enum class SwitchFileLinks {
     Follow,  // a link to a regular file is read as that file
