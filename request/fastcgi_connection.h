@@ -124,6 +124,11 @@ public:
     static constexpr std::size_t kRefusedDrain = 64 * 1024;
     // Nothing more can be sent: the connection must be closed.
     bool broken() const { return broken_; }
+    // The answer of the request handed over did not reach its client whole:
+    // a send failed (the client hung up or reset the connection) or the
+    // client did not read it in time. Why, for the request's ERROR line; ""
+    // while the answer goes out whole. Kept until the next request begins.
+    const std::string& answerLostReason() const { return answerLost_; }
     // Gives the connection up: nothing more is sent.
     void abandon() { broken_ = true; }
 
@@ -147,6 +152,7 @@ private:
     void sendNow(const std::string& bytes);
     void sendAll(iovec* parts, int count);
     bool waitUntilWritable();
+    void noteAnswerLost(const std::string& why);
 
     FileDescriptor socket_;
     ConnectionLimits limits_;
@@ -169,4 +175,5 @@ private:
     // The first bytes of the answer, for its status.
     std::string answerHead_;
     bool broken_ = false;
+    std::string answerLost_;
 };

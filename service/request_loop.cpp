@@ -99,6 +99,7 @@ void serveOneRequest(FastCgiConnection& connection, RequestFCGI& request, const 
         sendRefusal(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
+    if (!connection.answerLostReason().empty()) report.answerLost(connection.answerLostReason());
 }
 
 // A connection in the intake: its request's variables must be complete by
