@@ -333,9 +333,19 @@ TEST_F(Socket, PassedSocketServesAndStaysAsItWasAndUtilitiesNeverSeeIt) {
         EXPECT_EQ(after.st_uid, made.st_uid) << workers;
         EXPECT_EQ(after.st_gid, made.st_gid) << workers;
     }
-    // One notice for each agent, none other.
+    // One notice for each agent, and, the holder being a service manager,
+    // the settings each served with and the warning that nothing bounds a
+    // utility; none other.
     const std::string notice = "--socket-user, --socket-group and --socket-mode are ignored: the socket was passed in\n";
-    EXPECT_EQ(readFile(holderErrors), notice + notice);
+    const auto started = [&](const char* processes) {
+        return notice + "Serving with: processes " + processes +
+               ", command timeout none, output limit none, stop timeout 30 s, client timeout 60 s, lock timeout 60 "
+               "s, body limit none, metrics file none, base directory " +
+               root.baseDir() +
+               "\n<4>WARNING: running with neither a command timeout nor an output limit: a hung utility holds a "
+               "serving process for good\n";
+    };
+    EXPECT_EQ(readFile(holderErrors), started("1") + started("3"));
     EXPECT_EQ(holder.quit(), 0);
 }
 
