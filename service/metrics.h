@@ -66,6 +66,8 @@ void makeMetricsBoard(unsigned processes);
 void takeMetricsSlot(unsigned index);
 
 void noteRequestStarted();
+// This process serves a request (between noteRequestStarted and its end).
+bool requestInFlight();
 void noteRequestEnded(CountedAction action, int status, bool clientGone, long long durationUsec);
 // A request refused before it reached the handler (no front-end key,
 // oversized variables): counted with its refusal, outside the durations.
@@ -88,8 +90,11 @@ public:
     // Milliseconds until the next write is due; -1 without a file.
     int msUntilDue() const;
     // Writes when the interval has passed since the last write.
-    void writeIfDue(unsigned servingProcesses);
-    void write(unsigned servingProcesses);
+    void writeIfDue(unsigned servingProcesses) noexcept;
+    // Never throws: a file that cannot be written, for want of memory too,
+    // is said once in the log until writing works again, and the agent
+    // serves on.
+    void write(unsigned servingProcesses) noexcept;
 
 private:
     std::string path_;

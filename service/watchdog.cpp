@@ -50,9 +50,12 @@ int heartbeatIntervalMs() {
     return static_cast<int>(interval);
 }
 
+// The heartbeat runs in every wait, a request's included. The metrics file
+// is written only from the serving loop's own waits, between requests: a
+// request's waits are its own, and a slow disk must not stretch them.
 void dutiesAlone() noexcept {
     pingWatchdogIfDue();
-    if (metricsEnabled()) metricsFile->writeIfDue(1);
+    if (metricsEnabled() && !requestInFlight()) metricsFile->writeIfDue(1);
 }
 
 void dutiesInServingProcess() noexcept { showSignOfLife(); }

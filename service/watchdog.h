@@ -23,8 +23,9 @@ void prepareHostDuties(const std::string& metricsFile, unsigned workers);
 bool watchdogEnabled();
 long long watchdogIntervalMs();
 
-// The only process: its waits ping the watchdog and write the metrics file;
-// the end writes the file a last time.
+// The only process: its waits ping the watchdog, and those between requests
+// (never a request's own) write the metrics file; the end writes the file a
+// last time.
 void beginDutiesAlone();
 void endDutiesAlone();
 

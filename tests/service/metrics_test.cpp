@@ -6,10 +6,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/activity.h"
 #include "service/metrics.h"
+#include "service/watchdog.h"
+#include "runtime/heartbeat.h"
 #include "temp_dir.h"
 
 namespace {
@@ -204,6 +207,29 @@ TEST(MetricsFileWriting, AMissingDirectoryFailsAndLeavesNothing) {
     EXPECT_FALSE(replaceFileAtomically(dir / "missing/kva-agent.prom", "x 1\n"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
+// A process alone writes the file from its serving loop's waits, never from
+// those of a request it serves, and writing never throws (the heartbeat's
+// duty must not).
+TEST(MetricsDuties, AProcessAloneWritesTheFileBetweenRequestsOnly) {
+    static_assert(noexcept(std::declval<MetricsFile&>().write(1u)), "the duty's writing must not throw");
+    static_assert(noexcept(std::declval<MetricsFile&>().writeIfDue(1u)), "the duty's writing must not throw");
+    TempDir dir("kva-metrics");
+    const std::string path = dir / "kva-agent.prom";
+    prepareHostDuties(path, 1);
+    noteRequestStarted();
+    // Runs the duty at once: the file is due, but a request is in flight.
+    beginDutiesAlone();
+    heartbeat();
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+    noteRequestEnded(CountedAction::Test, 200, false, 1000);
+    heartbeat();
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kva-agent.prom"});
+    EXPECT_NE(readFile(path).find("\nkva_agent_requests_total{action=\"test\",outcome=\"answered\"} 1\n"),
+              std::string::npos)
+        << readFile(path);
+    endDutiesAlone();
 }
 
 }  // namespace
