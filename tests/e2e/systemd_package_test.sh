@@ -792,6 +792,19 @@ reinstall_after_removal() {
     expect_true "the installation forgets what the removal noted" in_container test ! -e /var/lib/kva-agent
 }
 
+# Disabling the service alone leaves the socket, which starts the agent at
+# the next request: the guide names both units.
+disabling_takes_both_units() {
+    in_container systemctl disable --now --quiet "$service" 2>/dev/null
+    http_to "$nginx_port" -X POST "/?transactionId=service-disabled&action=test"
+    expect_equal "with the service alone disabled, the socket listens and the next request starts the agent" \
+        "active 200 OK active" "$(unit_property "$socket_unit" ActiveState) $STATUS $BODY $(unit_property "$service" ActiveState)"
+    expect_contains "OPERATORS.md disables both units" \
+        "systemctl disable --now kva-agent.socket kva-agent.service" \
+        "$(tr '\n' ' ' <"$here/../../deploy/OPERATORS.md" | tr -s ' ')"
+    in_container systemctl enable --quiet "$service" 2>/dev/null
+}
+
 # What the operator disabled stays disabled across a configuration.
 disabled_stays_disabled() {
     in_container systemctl disable --now --quiet "$service" "$socket_unit" 2>/dev/null
@@ -805,6 +818,7 @@ disabled_stays_disabled() {
 }
 
 reinstall_after_removal
+disabling_takes_both_units
 disabled_stays_disabled
 apt_in_container remove "$package" >"$work/remove-again.log" 2>&1 || fail_setup "the second removal: $(cat "$work/remove-again.log")"
 
