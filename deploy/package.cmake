@@ -22,9 +22,13 @@ set(KVA_APACHE_LOG_DIR "/var/log/apache2")
 set(KVA_SHARE_DIR "/usr/share/kva-agent")
 # What a removal remembers for the next installation (the sites it disabled).
 set(KVA_STATE_DIR "/var/lib/kva-agent")
-# node_exporter's textfile directory on Debian.
-set(KVA_METRICS_DIR "/var/lib/prometheus/node-exporter")
+# The agent writes its metrics into a directory of its own; node_exporter's
+# textfile directory (Debian's) gets only a root-owned link to the file, so
+# that the service account never writes where other collectors' files are.
+set(KVA_METRICS_DIR "${KVA_AGENT_ROOT}/metrics")
 set(KVA_METRICS_FILE "${KVA_METRICS_DIR}/kva-agent.prom")
+set(KVA_TEXTFILE_DIR "/var/lib/prometheus/node-exporter")
+set(KVA_TEXTFILE_LINK "${KVA_TEXTFILE_DIR}/kva-agent.prom")
 
 # What both front ends are filled with, in seconds; deploy/local-stack.sh
 # reads these lines too, so the tests' sites get the same values.
@@ -121,7 +125,7 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "admin")
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd, acl")
+  "libjson-c5, libboost-program-options1.74.0, libboost-filesystem1.74.0, libssl3, libsystemd0, passwd")
 # Versioned dependencies on the C and C++ runtime come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nginx | apache2")

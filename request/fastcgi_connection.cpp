@@ -35,13 +35,6 @@ constexpr std::size_t kMostGathered = 16 * 1024;
 // Enough of the answer's start to hold its "Status: NNN".
 constexpr std::size_t kAnswerHeadSize = 16;
 
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 FastCgiConnection::FastCgiConnection(FileDescriptor socket, const ConnectionLimits& limits, const char* keyVariable)
@@ -144,7 +137,7 @@ void FastCgiConnection::resetRequest() {
     bodyReceived_ = 0;
     out_.clear();
     answerHead_.clear();
-    answerLost_ = false;
+    answerLost_.clear();
 }
 
 bool FastCgiConnection::requestBegun() const {
@@ -585,9 +578,11 @@ void FastCgiConnection::sendAll(iovec* parts, int count) {
         ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EINTR) continue;
-            if ((errno == EAGAIN || errno == EWOULDBLOCK) && sendsWait_ && waitUntilWritable()) continue;
-            // The client is gone or does not read: nobody is left to tell.
-            answerLost_ = true;
+            const bool full = errno == EAGAIN || errno == EWOULDBLOCK;
+            if (full && sendsWait_ && waitUntilWritable()) continue;
+            // The client is gone or does not read: nobody is left to tell,
+            // but the request's report must not count it as answered.
+            if (!full && sendsWait_) noteAnswerLost(std::string("sending it failed: ") + std::strerror(errno));
             moveTo(State::Broken);
             return;
         }
@@ -611,15 +606,19 @@ bool FastCgiConnection::waitUntilWritable() {
     try {
         end = waitForClient(socket_.get(), POLLOUT, deadline::afterSeconds(limits_.clientTimeout), limits_.stop,
                             kAnswerGraceMs);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& error) {
+        noteAnswerLost(std::string("waiting for the client failed: ") + error.what());
         return false;
     }
     if (end == WaitEnd::Ready) return true;
     if (end == WaitEnd::StopDeadline) {
-        logErrorQuietly("The agent is stopping and the client has not read the answer; connection closed");
+        noteAnswerLost("the agent is stopping and the client has not read it; connection closed");
     } else {
-        logErrorQuietly(
-            formatString("Client has not read the answer for %u s; connection closed", limits_.clientTimeout));
+        noteAnswerLost(formatString("the client has not read it for %u s; connection closed", limits_.clientTimeout));
     }
     return false;
+}
+
+void FastCgiConnection::noteAnswerLost(const std::string& why) {
+    if (answerLost_.empty()) answerLost_ = "The answer did not reach the client whole: " + why;
 }

@@ -182,11 +182,13 @@ public:
     bool startDrain();
     // Nothing more can be sent: the connection must be closed.
     bool broken() const { return state_ == State::Broken; }
+    // The answer of the request being served did not reach its client
+    // whole: a send failed (the client hung up or reset the connection) or
+    // the client did not read it in time. Why, for the request's ERROR line;
+    // "" while the answer goes out whole. Kept until the next request begins.
+    const std::string& answerLostReason() const { return answerLost_; }
     // Gives the connection up: nothing more is sent.
     void abandon() { moveTo(State::Broken); }
-    // The answer did not reach the client whole: a send failed or the
-    // client stopped reading.
-    bool answerLost() const { return answerLost_; }
 
 private:
     enum class Fill { Data, End, Nothing };
@@ -212,6 +214,7 @@ private:
     void sendRecords(unsigned type, const char* data, std::size_t size);
     void sendAll(iovec* parts, int count);
     bool waitUntilWritable();
+    void noteAnswerLost(const std::string& why);
 
     FileDescriptor socket_;
     ConnectionLimits limits_;
@@ -240,7 +243,7 @@ private:
     std::string gathered_;
     // The first bytes of the answer, for its status.
     std::string answerHead_;
-    bool answerLost_ = false;
+    std::string answerLost_;
 };
 
 // Drops what has arrived on a connection whose sending side is shut down;

@@ -42,9 +42,21 @@ bool journalSocketPresent() {
 
 }  // namespace
 
+namespace {
+
+// The plain view of the journal shows MESSAGE alone: it names the command,
+// as the log's line does, escaped and shortened as the log writes a name.
+std::string commandMessage(const CommandEntry& entry) {
+    const std::string name = entry.command.empty() ? std::string("(none)")
+                                                   : escapeControlBytes(truncateForLogging(entry.command));
+    return "Command " + name + ": " + std::string(entry.message);
+}
+
+}  // namespace
+
 std::vector<std::string> commandJournalFields(const JournalContext& context, const CommandEntry& entry) {
     std::vector<std::string> fields =
-        commonFields(context, entry.message, entry.exitCode == 0 ? kJournalInfo : kJournalError);
+        commonFields(context, commandMessage(entry), entry.exitCode == 0 ? kJournalInfo : kJournalError);
     fields.push_back(field("KVA_COMMAND", truncateForLogging(entry.command)));
     fields.push_back(numberField("KVA_EXIT_CODE", entry.exitCode));
     fields.push_back(numberField("KVA_DURATION_USEC", entry.durationUsec));

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -280,21 +281,30 @@ int MetricsFile::msUntilDue() const {
     return left <= 0 ? 0 : static_cast<int>(left);
 }
 
-void MetricsFile::writeIfDue(unsigned servingProcesses) {
+void MetricsFile::writeIfDue(unsigned servingProcesses) noexcept {
     if (enabled() && msUntilDue() == 0) write(servingProcesses);
 }
 
-void MetricsFile::write(unsigned servingProcesses) {
+void MetricsFile::write(unsigned servingProcesses) noexcept {
     if (!enabled()) return;
     lastWriteMs_ = monotonicMs();
-    if (replaceFileAtomically(path_, metricsText(takeMetricsSnapshot(servingProcesses, startTimeSeconds_)))) {
-        failureLogged_ = false;
-        return;
+    int error = 0;
+    try {
+        if (replaceFileAtomically(path_, metricsText(takeMetricsSnapshot(servingProcesses, startTimeSeconds_)))) {
+            failureLogged_ = false;
+            return;
+        }
+        error = errno;
+    } catch (const std::bad_alloc&) {
+        // The text is built in memory: without it this writing is skipped,
+        // the next one tries again, and the agent serves on.
+        error = ENOMEM;
+    } catch (...) {
+        error = EIO;
     }
     // Said once per run of failures, not every few seconds.
     if (failureLogged_) return;
     failureLogged_ = true;
-    const int error = errno;
     try {
         logError(formatString("Unable to write the metrics file '%s': %s", path_.c_str(), std::strerror(error)));
     } catch (...) {

@@ -88,8 +88,11 @@ public:
     // Milliseconds until the next write is due; -1 without a file.
     int msUntilDue() const;
     // Writes when the interval has passed since the last write.
-    void writeIfDue(unsigned servingProcesses);
-    void write(unsigned servingProcesses);
+    void writeIfDue(unsigned servingProcesses) noexcept;
+    // Never throws: a file that cannot be written, for want of memory too,
+    // is said once in the log until writing works again, and the agent
+    // serves on.
+    void write(unsigned servingProcesses) noexcept;
 
 private:
     std::string path_;

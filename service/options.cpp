@@ -108,15 +108,17 @@ bool asksForCheck(int argc, char** argv) {
 
 }  // namespace
 
-OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message) {
+OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message,
+                            bool withTable) {
     po::options_description options = describeOptions(settings);
     const bool checkOnly = asksForCheck(argc, argv);
+    const bool brief = checkOnly || !withTable;
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);
         // Checked before notify so that --help works without the required --socket.
         if (values.count("help") != 0) {
-            message = usageText(options);
+            message = withTable ? usageText(options) : "ERROR: --help shows the usage, it starts no agent\n";
             return OptionsOutcome::Help;
         }
         if (values.count("version") != 0) {
@@ -125,11 +127,39 @@ OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, st
         }
         po::notify(values);
     } catch (const std::exception& error) {
-        message = checkOnly ? std::string("ERROR: ") + error.what() + "\n" : errorText(error.what(), options);
+        message = brief ? std::string("ERROR: ") + error.what() + "\n" : errorText(error.what(), options);
         return OptionsOutcome::Error;
     }
     message.clear();
     return checkOnly ? OptionsOutcome::Checked : OptionsOutcome::Run;
+}
+
+namespace {
+
+std::string boundText(unsigned long long value, const char* unit) {
+    return value == 0 ? std::string("none") : std::to_string(value) + unit;
+}
+
+}  // namespace
+
+std::string effectiveSettingsText(const StartupSettings& settings) {
+    return "Serving with: processes " + std::to_string(settings.workers) + ", command timeout " +
+           boundText(settings.commandTimeout, " s") + ", output limit " + boundText(settings.maxOutput, " bytes") +
+           ", stop timeout " + std::to_string(settings.stopTimeout) + " s, client timeout " +
+           boundText(settings.clientTimeout, " s") + ", lock timeout " + boundText(settings.lockTimeout, " s") +
+           ", body limit " + boundText(settings.maxBody, " bytes") + ", metrics file " +
+           (settings.metricsFile.empty() ? std::string("none") : settings.metricsFile) + ", base directory " +
+           settings.baseDir;
+}
+
+bool runsWithoutLimits(const StartupSettings& settings) {
+    return settings.commandTimeout == 0 && settings.maxOutput == 0;
+}
+
+std::string optionsErrorReason(const std::string& message) {
+    static const std::string kPrefix = "ERROR: ";
+    const std::size_t start = message.compare(0, kPrefix.size(), kPrefix) == 0 ? kPrefix.size() : 0;
+    return message.substr(start, message.find('\n', start) - start);
 }
 
 int parseSocketMode(const std::string& text) {

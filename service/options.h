@@ -44,7 +44,21 @@ enum class OptionsOutcome { Run, Help, Version, Checked, Error };
 // with an empty message when it would start, or Error whose message is the
 // "ERROR: " line alone, without the table, so that a service manager's status
 // shows the reason where it shows a command's last lines.
-OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message);
+//
+// withTable false (a service manager's journal) leaves the table out of
+// every message: an error is its "ERROR: " line alone, and --help is
+// refused in one such line, since nobody reads a usage there.
+OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message,
+                            bool withTable = true);
+
+// The reason of an Error message, without "ERROR: " and the table.
+std::string optionsErrorReason(const std::string& message);
+
+// One line with every setting the agent serves with, defaults included, so
+// that an option lost to a misspelt variable shows in the log.
+std::string effectiveSettingsText(const StartupSettings& settings);
+// Neither a utility's run nor a command's output is bounded.
+bool runsWithoutLimits(const StartupSettings& settings);
 
 // --socket-mode as strtol base 8 truncated to int ("" gives 0, "-1" gives -1).
 int parseSocketMode(const std::string& text);

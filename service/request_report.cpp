@@ -18,6 +18,10 @@ std::string parameterOf(Request& request, const char* name) {
     }
 }
 
+// What the front ends log for a request whose client went away before its
+// answer was complete; the status the answer began with never reached it.
+constexpr int kClientGoneStatus = 499;
+
 // A refusal's status is only the answer's while no header went out.
 int refusalStatus(int status) { return status == 400 || status == 403 || status == 405 || status == 413 ||
                                         status == 503 ? status : 500; }
@@ -32,6 +36,15 @@ RequestReport::RequestReport(Request& request)
 int RequestReport::answeredStatus() const {
     if (request_.headerSent() || !failed_) return request_.answerStatus();
     return refusalStatus(failedStatus_);
+}
+
+void RequestReport::answerLost(const std::string& reason) {
+    clientGone_ = true;
+    try {
+        logError(LogContext{parameterOf(request_, "transactionId"), parameterOf(request_, "action")}, reason);
+    } catch (...) {
+        // The log reports its own failures by throwing: the count stands.
+    }
 }
 
 RequestReport::~RequestReport() {
@@ -49,7 +62,7 @@ RequestReport::~RequestReport() {
                         : formatString("Request answered with status %d", status);
         RequestEntry entry;
         entry.message = message;
-        entry.status = status;
+        entry.status = clientGone_ ? kClientGoneStatus : status;
         entry.durationUsec = durationUsec;
         sendJournalEntry(requestJournalFields({transactionId, action}, entry));
     } catch (...) {

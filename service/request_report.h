@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 class Request;
 
@@ -20,7 +21,13 @@ public:
         failed_ = true;
         failedStatus_ = status;
     }
+    // The client went away before its whole answer reached it (during the
+    // body, or while the answer was written): counted as client_gone, and
+    // the journal's KVA_STATUS says 499, not the status that was being sent.
     void clientGone() { clientGone_ = true; }
+    // The answer went out but did not reach the client whole: clientGone,
+    // and reason as the request's ERROR line, under its transaction id.
+    void answerLost(const std::string& reason);
 
 private:
     // The status the client got.

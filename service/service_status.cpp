@@ -31,6 +31,8 @@ SharedBoard<Slot> board("the status board");
 Slot* ownSlot = nullptr;
 FileDescriptor notifier;
 std::string lastPublished;
+// Said in every status line for as long as the agent runs.
+std::string standingWarning;
 
 // The id is a client's text: only plain characters go into a line that the
 // service manager splits at line feeds.
@@ -162,8 +164,11 @@ std::string statusText() {
         inFlight += (inFlight.empty() ? "" : ", ") + id;
     }
     return "Serving processes: " + std::to_string(board.count()) + ", requests served: " + std::to_string(served) +
-           ", in flight: " + (inFlight.empty() ? "none" : inFlight);
+           ", in flight: " + (inFlight.empty() ? "none" : inFlight) +
+           (standingWarning.empty() ? std::string() : "; WARNING: " + standingWarning);
 }
+
+void setStatusWarning(const std::string& warning) { standingWarning = warning; }
 
 void publishStatus() {
     if (!notifier.valid()) return;

@@ -45,5 +45,8 @@ long long msSinceSignOfLife(unsigned index);
 
 // "Serving processes: 4, requests served: 120, in flight: t1, t2".
 std::string statusText();
+// A warning every status line ends with from now on ("" for none). Set
+// before the serving processes fork.
+void setStatusWarning(const std::string& warning);
 // Sends STATUS= when the text changed since it was last sent.
 void publishStatus();

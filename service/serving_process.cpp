@@ -63,6 +63,7 @@ void serveOneRequest(FastCgiConnection& connection, const HandlerSettings& setti
         sendRefusal(request, 500, "[AGENT][SYSTEM ERROR]: unknown error");
     }
     connection.endRequest();
+    if (!connection.answerLostReason().empty()) report.answerLost(connection.answerLostReason());
 }
 
 // What becomes of the connection after its answer. The rest of a body that

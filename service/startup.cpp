@@ -19,12 +19,15 @@
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
+#include "service/unservable_start.h"
 #include "service/user_switch.h"
 #include "service/watchdog.h"
 
 namespace {
 
 const char* const kServiceAccount = "kvaadm";
+const char* const kNoLimitsWarning =
+    "running with neither a command timeout nor an output limit: a hung utility holds a serving process for good";
 
 // A descriptor 0-2 left closed by whoever started us would be handed out to
 // the listening socket or a log file, and a stray write to "stderr" would then
@@ -130,10 +133,25 @@ HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
     return handler;
 }
 
+// Every start says what it serves with: an option lost to a misspelt
+// variable in the service's environment file is then seen, not guessed.
+// Under a service manager standard error is its journal; "<4>" gives the
+// warning its priority there.
+void announceSettings(const StartupSettings& settings, bool managed) {
+    const std::string text = effectiveSettingsText(settings);
+    logInfo(text);
+    if (managed) std::clog << text << std::endl;
+    if (!managed || !runsWithoutLimits(settings)) return;
+    logInfo(std::string("WARNING: ") + kNoLimitsWarning);
+    std::clog << "<4>WARNING: " << kNoLimitsWarning << std::endl;
+    setStatusWarning(kNoLimitsWarning);
+}
+
 // After the switch the socket's and the pid file's directories may be root's:
 // what cannot be removed stays, and the next start replaces the socket.
-void serve(Listener& listener, const StartupSettings& settings) {
+void serve(Listener& listener, const StartupSettings& settings, bool managed) {
     initLayoutOrExit();
+    announceSettings(settings, managed);
     // Once, before the serving processes fork: each inherits the verdict, and
     // its log line, if any, is written once.
     proveLongStringDecoding();
@@ -153,7 +171,9 @@ int runAgent(int argc, char** argv) {
 
     StartupSettings settings;
     std::string message;
-    switch (parseOptions(argc, argv, settings, message)) {
+    // Read before the start-up removes the variables.
+    const bool managed = startedByServiceManager();
+    switch (parseOptions(argc, argv, settings, message, !managed)) {
         case OptionsOutcome::Run:
             break;
         case OptionsOutcome::Version:
@@ -162,8 +182,12 @@ int runAgent(int argc, char** argv) {
         case OptionsOutcome::Checked:
             return 0;
         case OptionsOutcome::Help:
+            std::clog << message << std::flush;
+            answerWaitingAsUnservable("Agent options are invalid: --help shows the usage, it starts no agent");
+            return 1;
         case OptionsOutcome::Error:
             std::clog << message << std::flush;
+            answerWaitingAsUnservable("Agent options are invalid: " + optionsErrorReason(message));
             return 1;
     }
     if (settings.noDaemon) settings.pidFile.clear();
@@ -187,6 +211,6 @@ int runAgent(int argc, char** argv) {
     }
 
     p_setuid(kServiceAccount, 0, 0);
-    serve(listener, settings);
+    serve(listener, settings, managed);
     return 0;
 }

@@ -63,8 +63,8 @@ cleanup() {
         rmdir "$agent_root/internal" "$agent_root" 2>/dev/null
     fi
     $made_runtime_dir && rm -rf "$runtime_dir"
-    if ${made_metrics_dir:-false}; then
-        rmdir "$metrics_dir" "$(dirname "$metrics_dir")" 2>/dev/null
+    if ${made_textfile_dir:-false}; then
+        rmdir "$textfile_dir" "$(dirname "$textfile_dir")" 2>/dev/null
     fi
     rm -rf "$work"
 }
@@ -95,10 +95,12 @@ else
     check_fail "lintian is installed (scripts/install-deps.sh installs it)" "lintian: not found"
 fi
 
-# node_exporter's textfile directory, which the installation makes when missing.
-metrics_dir=/var/lib/prometheus/node-exporter
-made_metrics_dir=false
-[ -d "$metrics_dir" ] || made_metrics_dir=true
+# node_exporter's textfile directory, which the installation makes when
+# missing and links to the agent's own metrics directory.
+textfile_dir=/var/lib/prometheus/node-exporter
+made_textfile_dir=false
+[ -d "$textfile_dir" ] || made_textfile_dir=true
+metrics_dir=/opt/kva_agent/metrics
 
 installed=true
 apt_get install "$deb" >"$work/apt.log" 2>&1 || fail_setup "apt-get install: $(cat "$work/apt.log")"
@@ -186,10 +188,11 @@ expect_contains "README states the unit's start limit" "$start_burst starts in $
     "$(tr '\n' ' ' <"$here/../../README.md" | tr -s ' ')"
 expect_contains "OPERATORS.md states the unit's start limit" "$start_burst starts within $start_interval seconds" \
     "$(tr '\n' ' ' <"$here/../../deploy/OPERATORS.md" | tr -s ' ')"
-# The check after a stop must read the command line the agent started with.
-check_line=$(sed -n 's/^ExecStopPost=-//p' "$unit")
-expect_equal "the unit's option check runs the agent's own command line" \
-    "${exec_start%% *} --check-options ${exec_start#* }" "$check_line"
+# The agent says a refused option once itself, in one line under systemd:
+# a check after every stop would say it a second time.
+expect_equal "the unit runs no option check after a stop" "" "$(grep '^ExecStopPost=' "$unit")"
+# The operator's check (OPERATORS.md, "Options") on the unit's command line.
+check_line="${exec_start%% *} --check-options ${exec_start#* }"
 default_options=$(sh -c '. /etc/default/kva-agent && printf "%s" "$KVA_AGENT_OPTIONS"')
 read -r -a check_command <<<"${check_line//\$KVA_AGENT_OPTIONS/$default_options}"
 option_value() {
@@ -353,12 +356,18 @@ kill -TERM "$agent_pid" 2>/dev/null
 kva_wait_for "the installed agent to end" kva_gone "$agent_pid"
 expect_true "the installed agent's metrics file counts its test requests, written at its stop" \
     grep -q '^kva_agent_requests_total{action="test",outcome="answered"} [1-9]' "$metrics_dir/kva-agent.prom"
+expect_equal "the agent's metrics directory is its own; the textfile directory holds a link of root's to the file" \
+    "kvaadm 755 root $metrics_dir/kva-agent.prom" \
+    "$(stat -c '%U %a' "$metrics_dir") $(stat -c %U "$textfile_dir/kva-agent.prom") $(readlink "$textfile_dir/kva-agent.prom")"
+expect_equal "the textfile directory gives kvaadm nothing" "root 755 no entry" \
+    "$(stat -c '%U %a' "$textfile_dir") $(getfacl -p "$textfile_dir" 2>/dev/null | grep -q '^user:kvaadm' && echo entry || echo no entry)"
 
 apt_get remove "$package" >"$work/apt.log" 2>&1
 expect_equal "the package is removed" 0 "$?"
 expect_true "the removal takes the agent and its units away" \
     test ! -e "$agent_binary" -a ! -e "$unit" -a ! -e "$socket_unit"
-expect_true "the removal takes the metrics file that nobody rewrites any more" test ! -e "$metrics_dir/kva-agent.prom"
+expect_true "the removal takes the metrics file that nobody rewrites any more, and its link" \
+    test ! -e "$metrics_dir/kva-agent.prom" -a ! -L "$textfile_dir/kva-agent.prom"
 expect_contains "the removal keeps the log" "Transaction package-test started" \
     "$(cat "$agent_root/logs/agent.log" 2>/dev/null)"
 expect_true "the removal keeps the transactions and the operator's files" \

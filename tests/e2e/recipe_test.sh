@@ -81,6 +81,23 @@ expect_equal "the recipe's client is served through nginx with the recipe's serv
 expect_contains "the agent itself judged the recipe's client and trusted it" \
     "[INFO]: Trusted client connection" "$(cat "$KVA_ROOT/logs/agent.log")"
 
+# The README's sample request is made with the recipe's files: it must reach
+# the server by the name the recipe's certificate holds (an address would
+# fail with curl's error 60), and the way it says to reach it from the server
+# itself (--resolve) must work.
+readme_sample=$(sed -n '/^## A sample request/,/^## /p' "$here/../../README.md")
+readme_url=$(grep -o "https://[^/']*/" <<<"$readme_sample" | head -n 1)
+expect_equal "README's sample request addresses the server by the recipe's name" "https://$server_name:8443/" \
+    "$readme_url"
+expect_contains "README's sample request uses the recipe's file names" \
+    "--cert client.crt --key client.key --cacert ca.crt" "$readme_sample"
+expect_contains "README says how to reach the name from the server itself" \
+    "--resolve $server_name:8443:127.0.0.1" "$readme_sample"
+STATUS=$(cd "$KVA_PKI" && curl --silent --cert client.crt --key client.key --cacert ca.crt \
+    -X POST "https://127.0.0.1:$port/?transactionId=recipe-address&action=test" -o /dev/null -w '%{http_code}' 2>&1)
+expect_equal "by its address the recipe's server certificate is refused, as README says (error 60)" "60 000" \
+    "$? $STATUS"
+
 recipe_request server-as-client
 expect_true "the recipe's server certificate does not pass for the panel's client ($STATUS)" \
     test "$STATUS" != 200

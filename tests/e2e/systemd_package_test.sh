@@ -103,7 +103,9 @@ repack_with_newer_agent || fail_setup "the newer package with the newer agent"
 dependencies() {
     dpkg-deb -f "$1" Depends | tr ',' '\n' | sed -e 's/|.*//' -e 's/(.*)//' -e 's/[[:space:]]//g' | sed '/^$/d'
 }
-mapfile -t image_packages < <({ echo nginx; echo apache2; dependencies "$deb"; dependencies "$newer_deb"; } | sort -u)
+# Debian's node_exporter, to read the agent's metrics the way operators do.
+mapfile -t image_packages < <({ echo nginx; echo apache2; echo prometheus-node-exporter; dependencies "$deb"
+    dependencies "$newer_deb"; } | sort -u)
 image=$(container_image "${image_packages[@]}") || fail_setup "no container image"
 
 # --- boot ---------------------------------------------------------------------------
@@ -290,7 +292,7 @@ agent_processes() {
 expect_equal "the package serves with four processes, as /etc/default/kva-agent says" 5 \
     "$(agent_processes | wc -w)"
 expect_contains "the agent's options come from /etc/default/kva-agent" \
-    "--workers 4 --metrics-file /var/lib/prometheus/node-exporter/kva-agent.prom" \
+    "--workers 4 --metrics-file $agent_root/metrics/kva-agent.prom" \
     "$(in_container sh -c "tr '\\000' ' ' </proc/$(main_pid)/cmdline")"
 expect_contains "the agent runs with the package's limits on a utility's run and output" \
     "--command-timeout 3300 --max-output 67108864" \
@@ -331,8 +333,10 @@ expect_lacks "no environment value or input reaches the journal" "s3cret" \
 expect_equal "the agent's log file keeps its own line format" 0 \
     "$(in_container grep -c -v '^[0-9-]* [0-9:]* \[AGENT\]\[' "$agent_root/logs/agent.log")"
 
-# Metrics in node_exporter's textfile directory, which stays root's.
-metrics_file=/var/lib/prometheus/node-exporter/kva-agent.prom
+# Metrics in the agent's own directory; node_exporter's textfile directory
+# holds only a link of root's to the file, and nothing kvaadm may write.
+metrics_file=$agent_root/metrics/kva-agent.prom
+textfile_dir=/var/lib/prometheus/node-exporter
 metrics_value() {
     in_container cat "$metrics_file" 2>/dev/null | awk -v name="$1" '$1 == name { print $2 }'
 }
@@ -343,9 +347,24 @@ KVA_WAIT_SECONDS=30 kva_wait_for "the metrics file with the exec requests" metri
 expect_true "the metrics file counts the exec requests so far" metrics_count_execs
 expect_equal "the metrics file shows four serving processes and commands that succeeded" "4 yes" \
     "$(metrics_value kva_agent_serving_processes) $([ "$(metrics_value 'kva_agent_commands_total{outcome="success"}')" -ge 3 ] && echo yes)"
-metrics_acl=$(in_container getfacl -p /var/lib/prometheus/node-exporter 2>&1 | grep -E '^(# owner|user|group|other)' | tr '\n' ' ')
-expect_equal "the textfile directory is root's, writable for kvaadm by an ACL entry alone" \
-    "# owner: root user::rwx user:kvaadm:rwx group::r-x other::r-x " "$metrics_acl"
+expect_equal "the agent writes its metrics into a directory of its own" "kvaadm:kvaadm 755" \
+    "$(in_container stat -c '%U:%G %a' "$agent_root/metrics")"
+expect_equal "node_exporter's textfile directory holds a link of root's to the agent's file" \
+    "root:root $metrics_file" \
+    "$(in_container stat -c '%U:%G' "$textfile_dir/kva-agent.prom") $(in_container readlink "$textfile_dir/kva-agent.prom")"
+textfile_access=$(in_container getfacl -p "$textfile_dir" 2>&1 | grep -E '^(# owner|user|group|other)' | tr '\n' ' ')
+expect_lacks "the textfile directory gives kvaadm no ACL entry" "user:kvaadm" "$textfile_access"
+expect_equal "the textfile directory is root's, writable for root alone" "root 755" \
+    "$(in_container stat -c '%U %a' "$textfile_dir")"
+# Debian's node_exporter reads the file through the link.
+node_exporter_shows_execs() {
+    local scraped
+    scraped=$(container_net curl --silent --max-time 10 http://127.0.0.1:9100/metrics 2>/dev/null)
+    [ "$(awk '$1 == "kva_agent_requests_total{action=\"exec\",outcome=\"answered\"}" { print $2 }' <<<"$scraped")" -ge 3 ] \
+        2>/dev/null && grep -q '^node_textfile_scrape_error 0$' <<<"$scraped"
+}
+KVA_WAIT_SECONDS=60 kva_wait_for "node_exporter with the agent's metrics" node_exporter_shows_execs
+expect_true "node_exporter reads the agent's metrics through the link, without a scrape error" node_exporter_shows_execs
 
 # OOM containment: the settings and every process's score. A real OOM kill
 # needs the cgroup v2 memory controller, which the container gets only where
@@ -635,11 +654,27 @@ in_container sh -e -c "rm -r /etc/systemd/system/$service.d
 http_to "$nginx_port" -X POST "/?transactionId=repaired&action=test"
 expect_equal "once repaired and reset, the agent serves again" "200 OK" "$STATUS $BODY"
 
-# A typo in the agent's options: the agent says so once (its error line with
-# the option table), the unit does not start it again and shows the error
-# line in its status, and the socket keeps listening.
+# A typo in the agent's options: the agent says so once, in one line and
+# never with the option table; the unit does not start it again and shows
+# the line in its status. Requests that come meanwhile start it through the
+# socket once each at most: it answers them, and those that wait with them,
+# 503 with the reason, so the socket never gives up.
+# burst COUNT QUERY: COUNT requests at once through nginx; their statuses and
+# bodies, one line each.
+burst() {
+    local index
+    for index in $(seq 1 "$1"); do
+        (
+            http_to "$nginx_port" -X POST "$2-$index"
+            echo "$STATUS $BODY" >"$work/burst-$index"
+        ) &
+    done
+    wait
+    for index in $(seq 1 "$1"); do cat "$work/burst-$index"; done
+}
 broken_option_said_once() {
-    local defaults=/etc/default/kva-agent since journal
+    local defaults=/etc/default/kva-agent since journal answers reason starts lines
+    reason="Agent options are invalid: unrecognised option '--comand-timeout'"
     in_container cp "$defaults" /shared/defaults.saved || { check_fail "the package installs $defaults"; return; }
     in_container sed -i 's/^KVA_AGENT_OPTIONS="/KVA_AGENT_OPTIONS="--comand-timeout 5 /' "$defaults"
     since=$(in_container date '+%Y-%m-%d %H:%M:%S')
@@ -648,8 +683,25 @@ broken_option_said_once() {
         "$(unit_property "$service" ActiveState) $(unit_property "$service" Result) $(unit_property "$service" NRestarts)"
     expect_equal "the socket keeps listening for the repaired agent" "active listening" \
         "$(unit_property "$socket_unit" ActiveState) $(unit_property "$socket_unit" SubState)"
+    answers=$(burst 30 "/?action=test&transactionId=broken")
+    expect_equal "30 requests at once to the broken agent all get 503 with the reason" "30" \
+        "$(grep -c -x -F "503 $reason" <<<"$answers")"
+    broken_agent_ended() { [ "$(unit_property "$service" ActiveState)" = failed ]; }
+    kva_wait_for "the broken agent to end again" broken_agent_ended
+    http_to "$nginx_port" -X POST "/?action=test&transactionId=broken-later"
+    expect_equal "a later request to the broken agent gets 503 with the reason too" "503 $reason" "$STATUS $BODY"
+    kva_wait_for "the broken agent to end again" broken_agent_ended
+    expect_equal "the socket never gives up on the broken agent" "active listening success" \
+        "$(unit_property "$socket_unit" ActiveState) $(unit_property "$socket_unit" SubState) $(unit_property "$socket_unit" Result)"
     journal=$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)
-    expect_equal "the agent printed its option error with the table once" 1 "$(grep -c '^Options:$' <<<"$journal")"
+    starts=$(grep -c -x -F "ERROR: unrecognised option '--comand-timeout'" <<<"$journal")
+    lines=$(wc -l <<<"$journal")
+    echo "# the broken agent: $starts starts for 31 requests and a restart, $lines journal lines"
+    expect_true "each start says the option error once, and 31 requests start the agent 32 times at most" \
+        test "$starts" -ge 2 -a "$starts" -le 32
+    expect_equal "the option table is never printed under systemd" 0 "$(grep -c '^Options:$' <<<"$journal")"
+    expect_true "the journal grows by a few lines per start ($lines lines, $starts starts)" \
+        test "$lines" -le $((starts * 8))
     status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
     expect_contains "systemctl status shows the option error" "ERROR: unrecognised option '--comand-timeout'" \
         "$status_output"
@@ -660,7 +712,34 @@ broken_option_said_once() {
     expect_equal "once the option is repaired, the agent serves again" "200 OK" "$STATUS $BODY"
 }
 
+# A misspelt variable in the options file starts the agent on its defaults:
+# the start says what it serves with, and warns in the journal and in
+# systemctl status that nothing bounds a utility.
+misspelt_options_are_seen() {
+    local defaults=/etc/default/kva-agent since journal
+    since=$(in_container date '+%Y-%m-%d %H:%M:%S')
+    in_container sed -i 's/^KVA_AGENT_OPTIONS=/KVA_AGENT_OPTION=/' "$defaults"
+    in_container systemctl restart "$service"
+    journal=$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)
+    expect_contains "every start says its settings in the journal" \
+        "Serving with: processes 1, command timeout none, output limit none, stop timeout 30 s" "$journal"
+    expect_contains "the settings line is in the agent's log too" "Serving with: processes 1, command timeout none" \
+        "$(in_container tail -n 20 "$agent_root/logs/agent.log")"
+    expect_contains "the journal warns, with the priority of a warning, that nothing bounds a utility" \
+        "WARNING: running with neither a command timeout nor an output limit" \
+        "$(in_container journalctl --no-pager -o cat -p warning -u "$service" --since "$since" 2>&1)"
+    expect_contains "systemctl status shows the warning" "WARNING: running with neither a command timeout nor an output limit" \
+        "$(unit_property "$service" StatusText)"
+    in_container sh -e -c "cp /shared/defaults.saved $defaults
+        systemctl restart $service"
+    journal=$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)
+    expect_contains "the repaired start says its limits" \
+        "Serving with: processes 4, command timeout 3300 s, output limit 67108864 bytes" "$journal"
+    expect_lacks "with limits, systemctl status warns of nothing" "WARNING" "$(unit_property "$service" StatusText)"
+}
+
 broken_option_said_once
+misspelt_options_are_seen
 
 # --- removal and purge -----------------------------------------------------------------
 
@@ -713,6 +792,19 @@ reinstall_after_removal() {
     expect_true "the installation forgets what the removal noted" in_container test ! -e /var/lib/kva-agent
 }
 
+# Disabling the service alone leaves the socket, which starts the agent at
+# the next request: the guide names both units.
+disabling_takes_both_units() {
+    in_container systemctl disable --now --quiet "$service" 2>/dev/null
+    http_to "$nginx_port" -X POST "/?transactionId=service-disabled&action=test"
+    expect_equal "with the service alone disabled, the socket listens and the next request starts the agent" \
+        "active 200 OK active" "$(unit_property "$socket_unit" ActiveState) $STATUS $BODY $(unit_property "$service" ActiveState)"
+    expect_contains "OPERATORS.md disables both units" \
+        "systemctl disable --now kva-agent.socket kva-agent.service" \
+        "$(tr '\n' ' ' <"$here/../../deploy/OPERATORS.md" | tr -s ' ')"
+    in_container systemctl enable --quiet "$service" 2>/dev/null
+}
+
 # What the operator disabled stays disabled across a configuration.
 disabled_stays_disabled() {
     in_container systemctl disable --now --quiet "$service" "$socket_unit" 2>/dev/null
@@ -726,6 +818,7 @@ disabled_stays_disabled() {
 }
 
 reinstall_after_removal
+disabling_takes_both_units
 disabled_stays_disabled
 apt_in_container remove "$package" >"$work/remove-again.log" 2>&1 || fail_setup "the second removal: $(cat "$work/remove-again.log")"
 

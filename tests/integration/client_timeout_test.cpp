@@ -101,8 +101,50 @@ TEST_F(RequestLoopTimeouts, ClientThatDoesNotReadItsAnswerIsGivenUp) {
     ASSERT_TRUE(silent.beginRequest());
     ASSERT_TRUE(silent.sendParams(requestParams("POST", "1" + std::string(900 * 1024, 'x'))));
     ASSERT_TRUE(silent.endStdin());
-    EXPECT_TRUE(logHas(root, "[ERROR]: Client has not read the answer for 1 s; connection closed\n"));
+    EXPECT_TRUE(logHas(root, "[ERROR]: The answer did not reach the client whole: the client has not read it for 1 s; connection closed\n"));
     EXPECT_EQ(agent->post("transactionId=next&action=test").out, kTestOk);
+}
+
+// A client that hangs up while a large answer is being written: the
+// utility ran, but the answer never arrived whole, so the request is no
+// answered one: an ERROR line naming the transaction, and client_gone in
+// the metrics instead of answered. Alone and beside other processes.
+TEST_F(RequestLoopTimeouts, AnswerLostWhileBeingWrittenIsCountedAsClientGoneAndLogged) {
+    // Far more than the socket buffers hold: the agent is still writing
+    // when the client hangs up.
+    const kvalive::ScopedUtility large("large-output", "head -c 8388608 /dev/zero | tr '\\0' x\n");
+    const kvaint::MarksDir marks(root);
+    for (unsigned workers : {1u, 2u}) {
+        const std::string metrics = marks.mark("lost-" + std::to_string(workers) + ".prom");
+        start(workers, {"--metrics-file", metrics});
+        const std::string id = "lost" + std::to_string(workers);
+        const std::string body = kvaint::execBody(large.name(), {});
+        FcgiConnection client(root.socketPath());
+        ASSERT_TRUE(client.beginRequest());
+        ASSERT_TRUE(client.sendParams(requestParams("POST", "transactionId=" + id + "&action=exec", body)));
+        ASSERT_TRUE(client.sendStdin(body));
+        ASSERT_TRUE(client.endStdin());
+        ASSERT_TRUE(client.waitForReply(kPatienceMs)) << workers;
+        client.hangUp();
+        EXPECT_TRUE(logHas(root, "[AGENT][" + id + "][ERROR]: The answer did not reach the client whole: "))
+            << root.readLog();
+        EXPECT_EQ(agent->post("transactionId=after-" + id + "&action=test").out, kTestOk);
+        agent->stop();
+        const std::string text = kvalive::readFileText(metrics);
+        EXPECT_NE(text.find("\nkva_agent_requests_total{action=\"exec\",outcome=\"client_gone\"} 1\n"),
+                  std::string::npos)
+            << workers << " processes:\n" << text;
+        EXPECT_NE(text.find("\nkva_agent_requests_total{action=\"exec\",outcome=\"answered\"} 0\n"),
+                  std::string::npos)
+            << text;
+        const std::string log = root.readLog();
+        std::size_t lines = 0;
+        for (std::size_t at = log.find("][" + id + "][ERROR]"); at != std::string::npos;
+             at = log.find("][" + id + "][ERROR]", at + 1)) {
+            ++lines;
+        }
+        EXPECT_EQ(lines, 1u) << "one ERROR line for the lost answer\n" << log;
+    }
 }
 
 // No client timeout: only the stop ends the upload, with an answer (the

@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -232,6 +233,44 @@ TEST_F(RestartUnderLoad, HeldSocketLosesNoRequestAndTheAgentsOwnSocketDoes) {
     EXPECT_GE(direct.failed, 3u) << describe(direct);
     EXPECT_GE(front.failed, 3u) << describe(front);
     EXPECT_EQ(direct.answered + direct.failed, direct.sent) << describe(direct);
+}
+
+}  // namespace
+
+namespace {
+
+// The load client speaks for a panel whose agent has access keys: the
+// credentials come from a file (no password on its command line) and go with
+// every request; without them the same load is refused.
+TEST(OpenLoopCredentials, TheAccessKeysBasicCredentialsGoWithEveryRequest) {
+    AgentRoot root;
+    {
+        std::ofstream auth(root.internalDir() + "/auth");
+        auth << kvalive::accessKeyLine("panel", "agent", "load-s3cret") << "\n";
+    }
+    const std::string credentials = root.scratchDir() + "/credentials";
+    {
+        std::ofstream file(credentials);
+        file << "panel:load-s3cret\n";
+    }
+    kvatest::AgentProcess agent(root);
+    struct Case {
+        const char* name;
+        std::vector<std::string> target;
+        bool passes;
+    };
+    const std::vector<Case> cases = {
+        {"with the credentials", {"--unix", root.socketPath(), "--basic-auth-file", credentials}, true},
+        {"without them", {"--unix", root.socketPath()}, false},
+    };
+    for (const Case& c : cases) {
+        kvarestart::OpenLoopLoad load(c.target, 50, 10000, root.scratchDir() + "/load.err");
+        EXPECT_TRUE(eventually([&] { return load.sent() >= 10; })) << c.name;
+        const kvarestart::LoadSummary summary = load.finish();
+        EXPECT_GE(summary.sent, 10u) << c.name;
+        EXPECT_EQ(summary.answered, c.passes ? summary.sent : 0u) << c.name << ": " << describe(summary);
+        EXPECT_EQ(summary.failed, c.passes ? 0u : summary.sent) << c.name;
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <grp.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
@@ -251,6 +252,62 @@ TEST_F(Socket, PassedSocketThatIsNotTheListeningSocketOfThePathIsRefused) {
     }
 }
 
+// Started by a waiting connection with options it cannot serve with, the
+// agent answers the connections in the passed socket's queue with 503 and
+// the reason instead of leaving them to start it again and again, says the
+// reason once (without the option table under a service manager) and ends
+// with status 1; the socket stays as it was for the repaired agent.
+TEST_F(Socket, BrokenOptionsAnswerTheWaitingConnectionsWithTheReasonAndAreSaidOnce) {
+    const FileDescriptor listener = unixSocket(SOCK_STREAM, root.socketPath(), true);
+    const std::string answerHead = "Status: 503 Service Unavailable\r\nContent-type: text/plain\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extraArgs;
+        std::vector<std::string> environment;
+        std::string reason;
+        bool tablePrinted;
+    };
+    const std::string typo = "unrecognised option '--comand-timeout'";
+    const std::vector<Case> cases = {
+        {"typo under a service manager", {"--comand-timeout", "5"}, {"INVOCATION_ID=0123abcd"}, typo, false},
+        {"bad number, notify socket", {"--workers", "0"}, {"NOTIFY_SOCKET=/nonexistent/notify"},
+         "the argument ('0') for option 'workers' is invalid", false},
+        {"typo by hand", {"--comand-timeout", "5"}, {}, typo, true},
+        {"help under a service manager", {"--help"}, {"INVOCATION_ID=0123abcd"},
+         "--help shows the usage, it starts no agent", false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::unique_ptr<kvatest::FcgiConnection>> waiting;
+        for (int index = 0; index < 2; ++index) {
+            waiting.push_back(std::make_unique<kvatest::FcgiConnection>(root.socketPath()));
+            ASSERT_TRUE(waiting.back()->sendWholeRequest(kvatest::requestParams("POST", "transactionId=w&action=test"), ""));
+        }
+        kvatest::FcgiConnection silent(root.socketPath());
+        const pid_t agent = startWithPassed(foreground(c.extraArgs), listener.get(), {}, errorPath(), c.environment);
+        ASSERT_GT(agent, 0);
+        for (auto& connection : waiting) {
+            const kvatest::FcgiReply reply = connection->readReply();
+            EXPECT_TRUE(reply.ended) << c.name;
+            EXPECT_EQ(reply.out, answerHead + "Agent options are invalid: " + c.reason + "\n") << c.name;
+        }
+        EXPECT_TRUE(silent.waitForClose(20000)) << c.name << ": a connection that begins no request is closed";
+        EXPECT_EQ(exitCode(waitBounded(agent)), 1) << c.name;
+        const std::string err = readFile(errorPath());
+        if (c.tablePrinted) {
+            EXPECT_EQ(err.rfind("ERROR: " + c.reason + "\n\nOptions:\n", 0), 0u) << c.name << ": " << err;
+        } else {
+            EXPECT_EQ(err, "ERROR: " + c.reason + "\n") << c.name;
+        }
+        // The queue is the socket's still: a connection made now waits in it.
+        kvatest::FcgiConnection later(root.socketPath());
+        EXPECT_TRUE(later.sendWholeRequest(kvatest::requestParams("POST", "transactionId=l&action=test"), "")) << c.name;
+        pollfd entry{listener.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&entry, 1, 0), 1) << c.name;
+        FileDescriptor accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        EXPECT_TRUE(accepted.valid()) << c.name;
+    }
+}
+
 TEST_F(Socket, PassedSocketServesAndStaysAsItWasAndUtilitiesNeverSeeIt) {
     const std::string holderErrors = root.scratchDir() + "/holder.err";
     kvarestart::SocketHolder holder(root.socketPath(), "www-data", "www-data", "660", 64, holderErrors);
@@ -276,9 +333,19 @@ TEST_F(Socket, PassedSocketServesAndStaysAsItWasAndUtilitiesNeverSeeIt) {
         EXPECT_EQ(after.st_uid, made.st_uid) << workers;
         EXPECT_EQ(after.st_gid, made.st_gid) << workers;
     }
-    // One notice for each agent, none other.
+    // One notice for each agent, and, the holder being a service manager,
+    // the settings each served with and the warning that nothing bounds a
+    // utility; none other.
     const std::string notice = "--socket-user, --socket-group and --socket-mode are ignored: the socket was passed in\n";
-    EXPECT_EQ(readFile(holderErrors), notice + notice);
+    const auto started = [&](const char* processes) {
+        return notice + "Serving with: processes " + processes +
+               ", command timeout none, output limit none, stop timeout 30 s, client timeout 60 s, lock timeout 60 "
+               "s, body limit none, metrics file none, base directory " +
+               root.baseDir() +
+               "\n<4>WARNING: running with neither a command timeout nor an output limit: a hung utility holds a "
+               "serving process for good\n";
+    };
+    EXPECT_EQ(readFile(holderErrors), started("1") + started("3"));
     EXPECT_EQ(holder.quit(), 0);
 }
 

@@ -363,6 +363,50 @@ TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     EXPECT_EQ(records.back().content, "\0\0\0\0\0\0\0\0"s);
 }
 
+// The request's report must know whether its answer arrived: a client that
+// read it all leaves no reason; one that hung up, or did not read within the
+// client timeout, leaves why the answer did not reach it whole.
+TEST(FastCgiConnection, AnAnswerThatDidNotReachTheClientWholeSaysWhy) {
+    const std::string large(1024 * 1024, 'L');
+    {
+        Peer peer(requestStream({}, ""));
+        ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
+        peer.connection().writeStdout(large.data(), large.size());
+        peer.connection().endRequest();
+        EXPECT_EQ(peer.connection().answerLostReason(), "");
+        EXPECT_EQ(peer.stdoutText(), large);
+    }
+    struct Case {
+        const char* name;
+        bool hangUp;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"hung up", true, "The answer did not reach the client whole: sending it failed: "},
+        {"does not read", false, "The answer did not reach the client whole: the client has not read it for 1 s; "
+                                 "connection closed"},
+    };
+    for (const Case& c : cases) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        FileDescriptor server(ends[1]);
+        ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
+        ConnectionLimits limits;
+        limits.clientTimeout = 1;
+        FastCgiConnection connection{FileDescriptor(ends[0]), limits};
+        const std::string stream = requestStream({}, "");
+        ASSERT_EQ(send(server.get(), stream.data(), stream.size(), MSG_NOSIGNAL), static_cast<ssize_t>(stream.size()));
+        FastCgiConnection::Next next = FastCgiConnection::Next::NotYet;
+        for (int turn = 0; turn < 100 && next == FastCgiConnection::Next::NotYet; ++turn) next = connection.readRequest();
+        ASSERT_EQ(next, FastCgiConnection::Next::Request) << c.name;
+        if (c.hangUp) server.reset();
+        connection.writeStdout(large.data(), large.size());
+        connection.endRequest();
+        EXPECT_EQ(connection.answerLostReason().rfind(c.reason, 0), 0u) << c.name << ": " << connection.answerLostReason();
+        EXPECT_TRUE(connection.broken()) << c.name;
+    }
+}
+
 // Before its variables are complete a connection is never waited for: it
 // says what it has so far, and how far it got when it is given up, the bytes
 // of a record still arriving included.

@@ -8,7 +8,7 @@
 //
 //   kva_open_loop TARGET [--query QUERY] [--rate N] [--deadline-ms MS]
 //                 [--expect-status CODE] [--expect-body TEXT]
-//                 [--started-file FILE] [--ignore-stdin]
+//                 [--started-file FILE] [--ignore-stdin] [--basic-auth-file FILE]
 //   TARGET: --unix SOCKET [--param NAME=VALUE]...
 //         | --http PORT [--host ADDRESS] [--path PATH]
 //         | --https PORT --ca FILE --cert FILE --key FILE [--host ADDRESS]
@@ -22,7 +22,10 @@
 // %N becomes the request's number, from 0). An answer passes when its status
 // (HTTP's, or FastCGI's Status header, 200 without one) is CODE (default
 // 200) and its body is exactly TEXT (default OK). --started-file is made once
-// the first answer has passed.
+// the first answer has passed. --basic-auth-file names a file holding
+// "user:password" (one line): every request carries them as HTTP Basic
+// credentials (the Authorization header; HTTP_AUTHORIZATION for --unix), for
+// an agent with access keys. A file, so that no password shows in ps.
 //
 // Runs until its standard input ends (unless --ignore-stdin) or SIGTERM or
 // SIGINT comes, then waits for the requests under way. Standard output, one
@@ -37,6 +40,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -83,6 +87,8 @@ struct Settings {
     std::string expectBody = "OK";
     std::string startedFile;
     bool ignoreStdin = false;
+    // "Basic ..." or empty.
+    std::string authorization;
 };
 
 struct SslDeleter {
@@ -361,8 +367,10 @@ private:
         if (settings_.target == Target::Unix) {
             request.toSend = fastCgiRequest(query, settings_.params);
         } else {
+            const std::string credentials =
+                settings_.authorization.empty() ? "" : "Authorization: " + settings_.authorization + "\r\n";
             request.toSend = "POST " + settings_.path + "?" + query + " HTTP/1.0\r\nHost: " + settings_.serverName +
-                             "\r\nContent-Length: 0\r\n\r\n";
+                             "\r\n" + credentials + "Content-Length: 0\r\n\r\n";
         }
         const int id = request.fd;
         requests_[id] = std::move(request);
@@ -531,7 +539,26 @@ const char kUsage[] =
     "usage: kva_open_loop (--unix SOCKET [--param NAME=VALUE]... | --http PORT [--host ADDRESS] [--path PATH]\n"
     "       | --https PORT --ca FILE --cert FILE --key FILE [--host ADDRESS] [--server-name NAME] [--path PATH])\n"
     "       [--query QUERY] [--rate N] [--deadline-ms MS] [--expect-status CODE] [--expect-body TEXT]\n"
-    "       [--started-file FILE] [--ignore-stdin]\n";
+    "       [--started-file FILE] [--ignore-stdin] [--basic-auth-file FILE]\n";
+
+// "Basic " and the Base64 text of the file's first line ("user:password");
+// empty when it cannot be read or holds no colon.
+std::string basicCredentialsFrom(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "re");
+    if (file == nullptr) return "";
+    char line[1024];
+    const bool read = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    if (!read) return "";
+    std::string pair = line;
+    while (!pair.empty() && (pair.back() == '\n' || pair.back() == '\r')) pair.pop_back();
+    if (pair.find(':') == std::string::npos) return "";
+    std::string encoded(4 * ((pair.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&encoded[0]),
+                                       reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "Basic " + encoded;
+}
 
 // False for an unknown option or one without its value.
 bool parseOption(Settings& settings, const std::string& option, const char* value) {
@@ -571,6 +598,10 @@ bool parseOption(Settings& settings, const std::string& option, const char* valu
         settings.expectBody = text;
     } else if (option == "--started-file") {
         settings.startedFile = text;
+    } else if (option == "--basic-auth-file") {
+        settings.authorization = basicCredentialsFrom(text);
+        if (settings.authorization.empty()) return false;
+        settings.params.emplace_back("HTTP_AUTHORIZATION", settings.authorization);
     } else {
         return false;
     }

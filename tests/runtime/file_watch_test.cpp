@@ -119,7 +119,9 @@ TEST(FileWatch, EveryChangeOfAWatchedFileGivesItANewStamp) {
         EXPECT_NE(watchStamp(tree.key(), WatchFor::Contents), contents);
         const bool nameCounts = std::string(change.what) != "rewritten in place, same size" &&
                                 std::string(change.what) != "written through another link of it";
-        if (nameCounts) EXPECT_NE(watchStamp(tree.key(), WatchFor::Name), name);
+        if (nameCounts) {
+            EXPECT_NE(watchStamp(tree.key(), WatchFor::Name), name);
+        }
         ::chmod(tree.internal().c_str(), 0750);
     }
 }

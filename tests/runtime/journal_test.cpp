@@ -33,7 +33,7 @@ TEST(JournalFields, ACommandEntryCarriesItsCostAndTheContext) {
     entry.maxRssKib = 2048;
     const std::vector<std::string> fields = commandJournalFields({"t-1", "exec"}, entry);
     const std::vector<std::string> expected = {
-        "MESSAGE=STATUS: SUCCESS", "PRIORITY=6", "KVA_TRANSACTION=t-1", "KVA_ACTION=exec",
+        "MESSAGE=Command /opt/kva/admin/bin/user-add: STATUS: SUCCESS", "PRIORITY=6", "KVA_TRANSACTION=t-1", "KVA_ACTION=exec",
         "KVA_COMMAND=/opt/kva/admin/bin/user-add", "KVA_EXIT_CODE=0", "KVA_DURATION_USEC=1500",
         "KVA_CPU_USEC=700", "KVA_MAX_RSS_KIB=2048"};
     EXPECT_EQ(fields, expected);
@@ -74,7 +74,9 @@ TEST(JournalFields, HostileTextsStayByteExactAndAddNoField) {
     ASSERT_EQ(fields.size(), 9u);
     auto named = byName(fields);
     EXPECT_EQ(named.size(), 9u);
-    EXPECT_EQ(named["MESSAGE"], message);
+    // The plain view shows MESSAGE alone: it names the command, escaped as
+    // the log escapes it.
+    EXPECT_EQ(named["MESSAGE"], "Command /opt/kva/admin/bin/a\\x0aKVA_CPU_USEC=1: " + message);
     EXPECT_EQ(named["KVA_TRANSACTION"], hostileId);
     EXPECT_EQ(named["KVA_ACTION"], hostileAction);
     EXPECT_EQ(named["KVA_COMMAND"], command);

@@ -3,13 +3,18 @@
 #include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "runtime/activity.h"
 #include "service/metrics.h"
+#include "service/watchdog.h"
+#include "runtime/heartbeat.h"
 #include "temp_dir.h"
 
 namespace {
@@ -204,6 +209,37 @@ TEST(MetricsFileWriting, AMissingDirectoryFailsAndLeavesNothing) {
     EXPECT_FALSE(replaceFileAtomically(dir / "missing/kva-agent.prom", "x 1\n"));
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(namesIn(dir.path()).empty());
+}
+
+// The file is the supervisor's to write, from its own loop: a serving
+// process's waits (a request's among them) never write it, and writing
+// never throws.
+TEST(MetricsDuties, OnlyTheSupervisorsLoopWritesTheFile) {
+    static_assert(noexcept(std::declval<MetricsFile&>().write(1u)), "the duty's writing must not throw");
+    static_assert(noexcept(std::declval<MetricsFile&>().writeIfDue(1u)), "the duty's writing must not throw");
+    TempDir dir("kva-metrics");
+    const std::string path = dir / "kva-agent.prom";
+    prepareHostDuties(path, 1);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        beginDutiesInServingProcess(0);
+        noteRequestStarted();
+        heartbeat();
+        noteRequestEnded(CountedAction::Test, 200, false, 1000);
+        heartbeat();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(namesIn(dir.path()).empty());
+    runSupervisorDuties(1);
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"kva-agent.prom"});
+    EXPECT_NE(readFile(path).find("\nkva_agent_requests_total{action=\"test\",outcome=\"answered\"} 1\n"),
+              std::string::npos)
+        << readFile(path);
+    endSupervisorDuties(1);
 }
 
 }  // namespace

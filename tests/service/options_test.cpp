@@ -13,13 +13,14 @@ struct Parsed {
     std::string message;
 };
 
-Parsed parse(std::vector<std::string> words) {
+Parsed parse(std::vector<std::string> words, bool withTable = true) {
     words.insert(words.begin(), "agent.cgi");
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     Parsed parsed;
-    parsed.outcome = parseOptions(static_cast<int>(words.size()), argv.data(), parsed.settings, parsed.message);
+    parsed.outcome =
+        parseOptions(static_cast<int>(words.size()), argv.data(), parsed.settings, parsed.message, withTable);
     return parsed;
 }
 
@@ -276,6 +277,54 @@ TEST(Options, CheckOfAGoodCommandLineSaysNothingAndRunsNothing) {
         EXPECT_EQ(parsed.message, "");
     }
     EXPECT_EQ(parse({"--check-options", "-s", "/s", "--workers", "4"}).settings.workers, 4u);
+}
+
+// For a service manager's journal: every refusal in one line, --help too,
+// and the reason alone for the answer to the waiting connections.
+TEST(Options, WithoutTheTableEveryRefusalIsOneLineAndItsReasonStandsAlone) {
+    struct Case {
+        std::vector<std::string> words;
+        OptionsOutcome outcome;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"-s", "/s", "--comand-timeout", "5"}, OptionsOutcome::Error, "ERROR: unrecognised option '--comand-timeout'"},
+        {{"-s", "/s", "--workers", "0"}, OptionsOutcome::Error,
+         "ERROR: the argument ('0') for option 'workers' is invalid"},
+        {{}, OptionsOutcome::Error, "ERROR: the option '--socket' is required but missing"},
+        {{"-s", "/s", "--help"}, OptionsOutcome::Help, "ERROR: --help shows the usage, it starts no agent"},
+    };
+    for (const auto& c : cases) {
+        const Parsed brief = parse(c.words, false);
+        EXPECT_EQ(brief.outcome, c.outcome) << c.line;
+        EXPECT_EQ(brief.message, c.line + "\n");
+        EXPECT_EQ(optionsErrorReason(brief.message), c.line.substr(7));
+        if (c.outcome != OptionsOutcome::Error) continue;
+        // With the table the reason is the same.
+        const Parsed full = parse(c.words);
+        EXPECT_NE(full.message.find("Options:"), std::string::npos);
+        EXPECT_EQ(optionsErrorReason(full.message), c.line.substr(7));
+    }
+}
+
+// The line every start logs: each setting as the agent took it, the ones
+// left at their defaults included, so that a lost option shows.
+TEST(Options, EffectiveSettingsNameEverySettingAndNoneForAnOpenLimit) {
+    const Parsed defaults = parse({"-s", "/s"});
+    EXPECT_EQ(effectiveSettingsText(defaults.settings),
+              "Serving with: processes 1, command timeout none, output limit none, stop timeout 30 s, client timeout "
+              "60 s, lock timeout 60 s, body limit none, metrics file none, base directory /opt/kva_agent/www");
+    EXPECT_TRUE(runsWithoutLimits(defaults.settings));
+    const Parsed package = parse({"-s", "/s", "--workers", "4", "--metrics-file", "/m/kva.prom", "--command-timeout",
+                                  "3300", "--max-output", "67108864", "--stop-timeout", "0", "--client-timeout", "0",
+                                  "--lock-timeout", "5", "--max-body", "1024", "-B", "/b"});
+    EXPECT_EQ(effectiveSettingsText(package.settings),
+              "Serving with: processes 4, command timeout 3300 s, output limit 67108864 bytes, stop timeout 0 s, "
+              "client timeout none, lock timeout 5 s, body limit 1024 bytes, metrics file /m/kva.prom, base "
+              "directory /b");
+    EXPECT_FALSE(runsWithoutLimits(package.settings));
+    EXPECT_FALSE(runsWithoutLimits(parse({"-s", "/s", "--command-timeout", "1"}).settings));
+    EXPECT_FALSE(runsWithoutLimits(parse({"-s", "/s", "--max-output", "1"}).settings));
 }
 
 TEST(SocketMode, ReadsOctalLikeStrtol) {
