@@ -210,11 +210,14 @@ void RequestFCGI::startBody() {
 }
 
 // Doubles the buffer (up to the declared length and its NUL), so that a body
-// costs a few reallocations.
+// costs a few reallocations. A body declared large starts in a mapping: its
+// pages are only taken as the bytes arrive, and the kept mapping spares it
+// the fresh pages of the small buffers on the way up.
 void RequestFCGI::growBody() {
     if (body_.capacity() > bodySize_ + 1) return;
     std::size_t capacity =
         std::max(body_.capacity() * 2, bodySize_ + 1 + std::min<unsigned long>(remaining_, kChunkSize));
+    if (declared_ >= kMappedFrom) capacity = std::max(capacity, kMappedFrom + 1);
     if (declared_ < capacity - 1) capacity = std::max<std::size_t>(declared_ + 1, bodySize_ + 1);
     body_.reserve(capacity, bodySize_);
 }
