@@ -63,7 +63,7 @@ fi
 
 MiB=1048576
 if [ "$smoke" = 1 ]; then
-  rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1 cold_idle_seconds=1
+  rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1 cold_idle_seconds=0
   out_sizes=(65536 262144) in_size=65536 put_size=$MiB
   body_sizes=(262144 $MiB)
 else
