@@ -63,7 +63,7 @@ fi
 
 MiB=1048576
 if [ "$smoke" = 1 ]; then
-  rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1
+  rounds=${rounds:-1} rate_seconds=0.2 wrk_seconds=1 cold_idle_seconds=0
   out_sizes=(65536 262144) in_size=65536 put_size=$MiB
   body_sizes=(262144 $MiB)
 else
@@ -221,11 +221,14 @@ start_operated_agent() { # NAME
   return 1
 }
 start_agent agent-fdmax "$fd_max"
-start_operated_agent agent-ops
+if wants ops; then start_operated_agent agent-ops; fi
 # The put figure gets an agent of its own: its memory is measured from a
-# start that no large exec has grown.
+# start that no large exec has grown. So do the input and body figures: the
+# output figure's blocks, given back lazily, stay counted in VmRSS and so in
+# any peak measured after them.
 start_agent agent-put "$fd_default"
 put_agent_pid=$server_pid
+start_agent agent-in "$fd_default"
 start_responder noop noop "$fd_default"
 start_responder fs fs "$fd_default"
 start_responder fork fork "$fd_default"
@@ -436,21 +439,68 @@ pipe_mib() {
   record "$1" "$2-cpu" "$3" "$(awk -v c="$(field cpu "$line")" 'BEGIN { printf "%.3f", c * 1000 }')"
   mib_per_second "$4" "$(field seconds "$line")"
 }
+minor_faults() { awk '{ print $10 }' "/proc/$1/stat"; }
 # FIGURE ROUND BYTES BODY PER-SERIES PER-BYTES CLIENT-CHECK...: MiB/s of the
-# agent's exec request; its peak RSS (reset before), that peak per PER-BYTES as
-# PER-SERIES, and its CPU time, the utility's included, in ms are recorded on
-# the way
+# exec request of the agent named $measured; its peak RSS (reset before), that
+# peak per PER-BYTES as PER-SERIES, its CPU time, the utility's included, in
+# ms and its own minor page faults are recorded on the way, each series name
+# after $agent_series (agent; cold-agent for a request after other work;
+# fresh-agent for the first large request of an agent just started)
+measured=agent agent_series=agent
 agent_mib() {
-  local value peak before after
-  peak_reset "$agent_pid"
-  before=$(cpu_ticks "$agent_pid")
-  value=$(exec_mib agent "$4" "$3" "${@:7}")
-  after=$(cpu_ticks "$agent_pid")
-  peak=$(peak_mib "$agent_pid")
-  record "$1" agent-peak "$2" "$peak"
-  record "$1" "$5" "$2" "$(awk -v p="$peak" -v b="$6" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
-  record "$1" agent-cpu "$2" "$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t * 1000 / hz }')"
+  local value peak before after faults pid=${server_pids[$measured]}
+  peak_reset "$pid"
+  before=$(cpu_ticks "$pid")
+  faults=$(minor_faults "$pid")
+  value=$(exec_mib "$measured" "$4" "$3" "${@:7}")
+  after=$(cpu_ticks "$pid")
+  faults=$(($(minor_faults "$pid") - faults))
+  peak=$(peak_mib "$pid")
+  record "$1" "$agent_series-peak" "$2" "$peak"
+  record "$1" "${5/agent/$agent_series}" "$2" "$(awk -v p="$peak" -v b="$6" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
+  record "$1" "$agent_series-cpu" "$2" "$(awk -v t=$((after - before)) -v hz="$hz" 'BEGIN { printf "%.3f", t * 1000 / hz }')"
+  record "$1" "$agent_series-faults" "$2" "$faults"
   echo "$value"
+}
+# The agent as a panel meets it with a large request: it has just served
+# other requests (a small exec, a test) and then had none for longer than it
+# keeps its memory for the next large one (5 s), so whatever it gives back
+# when idle is given back. Arguments as agent_mib's; the series are named
+# cold-agent.
+cold_idle_seconds=${cold_idle_seconds:-6}
+cold_agent_mib() {
+  client --socket "$work/sock/$measured.sock" --count 1 --query "transactionId=small&action=exec" \
+    --body-file "$work/hello.json" --expect-exec-output "$hello_output" >/dev/null
+  client --socket "$work/sock/$measured.sock" --count 1 --query "transactionId=small&action=test" \
+    --expect-raw "$ok_answer" >/dev/null
+  sleep "$cold_idle_seconds"
+  agent_series=cold-agent agent_mib "$@"
+}
+# The worst case: an agent started just before (start_fresh_agent, outside
+# the measurement's subshell so that the clean-up knows it), which has served
+# one `test`, so that every page of the large request is fresh. Arguments as
+# agent_mib's; the series are named fresh-agent.
+start_fresh_agent() { start_agent agent-fresh "$fd_default"; }
+stop_fresh_agent() {
+  stop_server "${server_pids[agent-fresh]}"
+  rm -rf "$work/agent-fresh"
+}
+fresh_agent_mib() {
+  client --socket "$work/sock/agent-fresh.sock" --count 1 --query "transactionId=small&action=test" \
+    --expect-raw "$ok_answer" >/dev/null
+  measured=agent-fresh agent_series=fresh-agent agent_mib "$@"
+}
+# NAME SERIES: what an idle serving process holds once it has given back what
+# it keeps for the next large request, recorded as SERIES: its VmRSS, the
+# part of it that is lazily freed (the kernel takes those pages first,
+# without writing them anywhere), and the rest.
+idle_memory_after_large() {
+  local rss lazy pid=${server_pids[$1]}
+  rss=$(rss_mib "$pid")
+  lazy=$(awk '/^LazyFree/ { printf "%.3f", $2 / 1024 }' "/proc/$pid/smaps_rollup")
+  record idle "$2-rss-idle" 1 "$rss"
+  record idle "$2-lazyfree-idle" 1 "${lazy:-0}"
+  record idle "$2-held-idle" 1 "$(awk -v r="$rss" -v l="${lazy:-0}" 'BEGIN { printf "%.3f", r - l }')"
 }
 put_mib() { # LOCATION ROUND [FRONT]: MiB/s of one upload through nginx or apache, the stored file checked
   local answer front=${3:-nginx} base=$url
@@ -564,14 +614,28 @@ output_series() { # SERIES BYTES ROUND: MiB/s; the agent's peak RSS and CPU time
     escape) tool_mib "$2" escape "$2" ;;
     fork) exec_mib fork "$work/emit.json" "$2" --expect-exec-pattern "$2" ;;
     agent) agent_mib "out-$2" "$3" "$2" "$work/emit.json" agent-peak-per-size "$2" --expect-exec-pattern "$2" ;;
+    cold-pipe) pipe_mib "out-$2" cold-pipe "$3" "$2" pipe-out "$utility" "$2" ;;
+    cold-agent)
+      cold_agent_mib "out-$2" "$3" "$2" "$work/emit.json" agent-peak-per-size "$2" --expect-exec-pattern "$2"
+      ;;
+    fresh-agent)
+      fresh_agent_mib "out-$2" "$3" "$2" "$work/emit.json" agent-peak-per-size "$2" --expect-exec-pattern "$2"
+      ;;
   esac
 }
 for size in "${out_sizes[@]}"; do
-  say "figure: a utility writing $(human "$size") to stdout"
+  say "figure: a utility writing $(human "$size") to stdout, five requests in a row, then one after other work"
   "$bin/bench_tool" exec-body "$utility_name" 0 emit "$size" >"$work/emit.json"
   for round in $(seq "$rounds"); do
     for series in $(in_turn "$round" pipe escape fork agent); do
       measure "out-$size" "$series" "$round" output_series "$series" "$size" "$round"
+    done
+  done
+  for round in $(seq "$rounds"); do
+    for series in $(in_turn "$round" cold-pipe cold-agent fresh-agent); do
+      [ "$series" != fresh-agent ] || start_fresh_agent
+      measure "out-$size" "$series" "$round" output_series "$series" "$size" "$round"
+      [ "$series" != fresh-agent ] || stop_fresh_agent
     done
   done
 done
@@ -580,12 +644,7 @@ fi
 
 if wants input; then
 say "figure: $(human "$in_size") of stdin into a utility that discards it"
-# The agent keeps the memory of its last large answer for the next one, and
-# gives it back at the end of a request that did not need it: one small exec
-# first, so that the peak below is this figure's own, not the output
-# figure's kept blocks.
-client --socket "$work/sock/agent.sock" --count 1 --query "transactionId=small&action=exec" \
-  --body-file "$work/hello.json" --expect-exec-output "$hello_output" >/dev/null
+measured=agent-in
 "$bin/bench_tool" exec-body "$utility_name" "$in_size" discard >"$work/discard.json"
 in_body=$(stat -c %s "$work/discard.json")
 input_series() { # SERIES ROUND: MiB/s; the agent's peak RSS and CPU time are recorded on the way
@@ -596,6 +655,15 @@ input_series() { # SERIES ROUND: MiB/s; the agent's peak RSS and CPU time are re
       agent_mib in "$2" "$in_size" "$work/discard.json" agent-peak-per-body "$in_body" \
         --expect-exec-output "$in_size"$'\n'
       ;;
+    cold-pipe) pipe_mib in cold-pipe "$2" "$in_size" pipe "$utility" "$in_size" ;;
+    cold-agent)
+      cold_agent_mib in "$2" "$in_size" "$work/discard.json" agent-peak-per-body "$in_body" \
+        --expect-exec-output "$in_size"$'\n'
+      ;;
+    fresh-agent)
+      fresh_agent_mib in "$2" "$in_size" "$work/discard.json" agent-peak-per-body "$in_body" \
+        --expect-exec-output "$in_size"$'\n'
+      ;;
     *) exec_mib "$1" "$work/discard.json" "$in_size" --expect-exec-output "$in_size"$'\n' ;;
   esac
 }
@@ -604,10 +672,24 @@ for round in $(seq "$rounds"); do
     measure in "$series" "$round" input_series "$series" "$round"
   done
 done
+for round in $(seq "$rounds"); do
+  for series in $(in_turn "$round" cold-pipe cold-agent fresh-agent); do
+    [ "$series" != fresh-agent ] || start_fresh_agent
+    measure in "$series" "$round" input_series "$series" "$round"
+    [ "$series" != fresh-agent ] || stop_fresh_agent
+  done
+done
 rm -f "$work/discard.json"
+measured=agent
 fi
-# What the large figures leave behind in the agent that served them.
-if wants output || wants input; then record idle agent-rss-after-large 1 "$(rss_mib "$agent_pid")"; fi
+# What the large figures leave behind in the agents that served them, at
+# once and once they have been idle.
+if wants output || wants input; then
+  record idle agent-rss-after-large 1 "$(rss_mib "$agent_pid")"
+  sleep "$cold_idle_seconds"
+  if wants output; then idle_memory_after_large agent out-agent; fi
+  if wants input; then idle_memory_after_large agent-in in-agent; fi
+fi
 
 if wants put; then
 say "figure: a $(human "$put_size") put through nginx and through Apache"
@@ -643,9 +725,9 @@ if wants body; then
 body_memory() { # BODY-FILE INPUT-BYTES ROUND: records the agent's peak RSS and its ratio to the body
   local peak bytes
   bytes=$(stat -c %s "$1")
-  peak_reset "$agent_pid"
-  exec_mib agent "$1" "$2" --expect-exec-output "$2"$'\n' >/dev/null
-  peak=$(peak_mib "$agent_pid")
+  peak_reset "${server_pids[agent-in]}"
+  exec_mib agent-in "$1" "$2" --expect-exec-output "$2"$'\n' >/dev/null
+  peak=$(peak_mib "${server_pids[agent-in]}")
   record "body-$2" agent-peak "$3" "$peak"
   record "body-$2" agent-peak-per-body "$3" "$(awk -v p="$peak" -v b="$bytes" -v m=$MiB 'BEGIN { printf "%.6f", p * m / b }')"
 }
@@ -766,6 +848,19 @@ row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent a
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec-fdmax agent fork)" "≥" 0.9
 row "" "CPU µs per request: agent" 0 "$(of exec-fdmax-cpu agent)"
 fi
+# FIGURE PIPE-NOTE PER-WHAT PER-SERIES: the rows of one request after other
+# work, its raw pipe measured in the same round
+cold_rows() {
+  row "" "cold, one request after other work and $cold_idle_seconds s idle: raw pipe $2" 1 "$(of "$1" cold-pipe)"
+  row "" "cold: agent" 1 "$(of "$1" cold-agent)"
+  row "" "cold: agent ÷ raw pipe" 2 "$(ratio_of "$1" cold-agent cold-pipe)" "≥" 0.25
+  row "" "cold: CPU ms per request, agent and utility" 0 "$(of "$1" cold-agent-cpu)"
+  row "" "cold: agent's minor page faults per request (reported)" 0 "$(of "$1" cold-agent-faults)"
+  row "" "cold: agent peak RSS ÷ $3" 2 "$(of "$1" "cold-$4")" "≤" 2.1
+  row "" "fresh: an agent's first large request after its start, MiB/s (reported)" 1 "$(of "$1" fresh-agent)"
+  row "" "fresh: ÷ the cold raw pipe (reported)" 2 "$(ratio_of "$1" fresh-agent cold-pipe)"
+  row "" "fresh: agent's minor page faults per request (reported)" 0 "$(of "$1" fresh-agent-faults)"
+}
 if wants output; then
 for size in "${out_sizes[@]}"; do
   row "$(human "$size") to stdout, client to client, MiB/s" "raw pipe (64 KiB reads after poll)" 1 "$(of "out-$size" pipe)"
@@ -779,6 +874,8 @@ for size in "${out_sizes[@]}"; do
   row "" "agent's CPU ÷ the raw pipe's (reported)" 2 "$(ratio_of "out-$size" agent-cpu pipe-cpu)"
   row "" "agent peak RSS, MiB" 1 "$(of "out-$size" agent-peak)"
   row "" "agent peak RSS ÷ output size" 2 "$(of "out-$size" agent-peak-per-size)" "≤" 2.1
+  row "" "agent's minor page faults per request (reported)" 0 "$(of "out-$size" agent-faults)"
+  cold_rows "out-$size" "(64 KiB reads after poll)" "output size" agent-peak-per-size
 done
 fi
 if wants input; then
@@ -793,6 +890,8 @@ row "" "CPU ms per request: agent and utility" 0 "$(of in agent-cpu)"
 row "" "agent's CPU ÷ the raw pipe's (reported)" 2 "$(ratio_of in agent-cpu pipe-cpu)"
 row "" "agent peak RSS, MiB" 1 "$(of in agent-peak)"
 row "" "agent peak RSS ÷ body size" 2 "$(of in agent-peak-per-body)" "≤" 2.1
+row "" "agent's minor page faults per request (reported)" 0 "$(of in agent-faults)"
+cold_rows in "" "body size" agent-peak-per-body
 fi
 if wants put; then
 row "$(human "$put_size") put through nginx, MiB/s" "streaming responder" 1 "$(of put stream)"
@@ -818,7 +917,14 @@ row "" "agent RSS after one \`test\`, MiB" 1 "$(of idle agent-rss)"
 row "" "noop responder RSS, MiB" 1 "$(of idle noop-rss)"
 fi
 if wants output || wants input; then
-row "" "RSS of the agent that served the output and input figures, after them, MiB" 1 "$(of idle agent-rss-after-large)"
+row "" "RSS of the agent that served the output figures, after them, MiB" 1 "$(of idle agent-rss-after-large)"
+for figures in out in; do
+  [ "$figures" = out ] && what=output || what=input
+  wants "$what" || continue
+  row "" "the agent of the $what figures $cold_idle_seconds s after them, idle: VmRSS, MiB" 1 "$(of idle "$figures-agent-rss-idle")"
+  row "" "the same: lazily freed (LazyFree), MiB" 1 "$(of idle "$figures-agent-lazyfree-idle")"
+  row "" "the same: held, VmRSS less LazyFree, MiB" 1 "$(of idle "$figures-agent-held-idle")"
+done
 fi
 if wants restart; then restart_rows; fi
 if wants intake; then intake_rows; fi

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "protocol/exec_body.h"
+#include "runtime/kept_memory.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,7 +21,7 @@
 namespace {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
-constexpr std::size_t kTextBlockSize = 1024 * 1024;
+constexpr std::size_t kTextBlockSize = kEscapedTextBlockSize;
 
 // The escape of every byte json-c escapes; length 0 passes the byte on.
 struct Escape {
@@ -93,15 +94,21 @@ void forEachPiece(const char* text, std::size_t size, Plain plain, Escaped escap
 }
 
 // The blocks of every EscapedText. The agent serves one request at a time on
-// one thread, so one pool per process is all there is to share.
+// one thread, so one pool per process is all there is to share. A spare
+// block is either warm (its pages are ours, written by an earlier text) or
+// given back lazily; the warm ones are at the back, taken first.
 class TextBlockPool {
 public:
+    ~TextBlockPool() {
+        for (const Spare& spare : spare_) unmapKeptMemory(spare.data, kTextBlockSize);
+    }
+
     char* take() {
         char* block = nullptr;
         if (spare_.empty()) {
-            block = new char[kTextBlockSize];
+            block = mapKeptMemory(kTextBlockSize);
         } else {
-            block = spare_.back().release();
+            block = spare_.back().data;
             spare_.pop_back();
         }
         peak_ = std::max(peak_, ++inUse_);
@@ -111,22 +118,56 @@ public:
     void give(char* block) noexcept {
         --inUse_;
         try {
-            spare_.emplace_back(block);
+            spare_.push_back(Spare{block, false});
         } catch (const std::bad_alloc&) {
-            delete[] block;
+            unmapKeptMemory(block, kTextBlockSize);
         }
     }
 
+    // The blocks the texts since the last trim needed at most stay warm;
+    // the other spare ones up to mostKept are given back lazily, and those
+    // beyond it unmapped.
     void trim(std::size_t mostKept) {
-        const std::size_t keep = std::min(peak_ > inUse_ ? peak_ - inUse_ : 0, mostKept);
-        if (spare_.size() > keep) spare_.resize(keep);
+        const std::size_t warm = std::min(peak_ > inUse_ ? peak_ - inUse_ : 0, mostKept);
+        unmapBeyond(mostKept);
+        giveBackBeyond(warm);
         peak_ = inUse_;
     }
 
-    std::size_t spare() const { return spare_.size(); }
+    void giveBackAll() {
+        giveBackBeyond(0);
+        peak_ = inUse_;
+    }
+
+    std::size_t warm() const {
+        return static_cast<std::size_t>(
+            std::count_if(spare_.begin(), spare_.end(), [](const Spare& spare) { return !spare.givenBack; }));
+    }
+    std::size_t givenBack() const { return spare_.size() - warm(); }
 
 private:
-    std::vector<std::unique_ptr<char[]>> spare_;
+    struct Spare {
+        char* data;
+        bool givenBack;
+    };
+
+    // The front goes: the warm blocks stay at the back.
+    void unmapBeyond(std::size_t kept) {
+        if (spare_.size() <= kept) return;
+        const std::size_t surplus = spare_.size() - kept;
+        for (std::size_t i = 0; i < surplus; ++i) unmapKeptMemory(spare_[i].data, kTextBlockSize);
+        spare_.erase(spare_.begin(), spare_.begin() + static_cast<std::ptrdiff_t>(surplus));
+    }
+
+    void giveBackBeyond(std::size_t warm) {
+        for (std::size_t i = 0; i + warm < spare_.size(); ++i) {
+            if (spare_[i].givenBack) continue;
+            giveBackLazily(spare_[i].data, kTextBlockSize);
+            spare_[i].givenBack = true;
+        }
+    }
+
+    std::vector<Spare> spare_;
     std::size_t inUse_ = 0;
     std::size_t peak_ = 0;
 };
@@ -248,7 +289,11 @@ void EscapedText::writeTo(const JsonSink& sink) const {
 
 void trimEscapedTextPool(std::size_t mostKept) { textBlockPool().trim(mostKept); }
 
-std::size_t escapedTextSpareBlocks() { return textBlockPool().spare(); }
+void giveBackEscapedTextPool() { textBlockPool().giveBackAll(); }
+
+std::size_t escapedTextSpareBlocks() { return textBlockPool().warm(); }
+
+std::size_t escapedTextGivenBackBlocks() { return textBlockPool().givenBack(); }
 
 // ---- JsonWriter
 

@@ -23,11 +23,12 @@ void writeJson(json_object* value, const JsonSink& sink);
 std::string toJsonText(json_object* value);
 
 // A string value's JSON text between its quotes, escaped as json-c escapes it,
-// built from raw pieces as they arrive. The text is kept in blocks of 1 MiB,
-// never in one growing buffer: a growing buffer is copied again at every
-// doubling, and on a virtual machine every fresh page costs more than the
-// escaping itself. Blocks come from a pool that the next text reuses (see
-// trimEscapedTextPool). Throws std::bad_alloc when memory runs out.
+// built from raw pieces as they arrive. The text is kept in blocks of
+// kEscapedTextBlockSize, never in one growing buffer: a growing buffer is
+// copied again at every doubling, and on a virtual machine every fresh page
+// costs more than the escaping itself. Blocks come from a pool that the next
+// text reuses (see trimEscapedTextPool). Throws std::bad_alloc when memory
+// runs out.
 class EscapedText {
 public:
     EscapedText() = default;
@@ -56,19 +57,30 @@ private:
     std::size_t rawSize_ = 0;
 };
 
-// Keeping more than this between requests would hold an exceptional output's
-// memory for good; a larger output pays for its fresh pages beyond it.
-inline constexpr std::size_t kMostKeptTextBlocks = 256;
+// One huge page (runtime/kept_memory.h).
+inline constexpr std::size_t kEscapedTextBlockSize = 2 * 1024 * 1024;
 
-// Frees the pool's spare blocks beyond the most that texts held at once since
-// the last call, and beyond mostKept. Called once a request's answer is sent,
-// it keeps as much memory as the last request needed, ready for the next
-// one: a series of large outputs reuses warm pages, and a small request after
-// a large one gives the memory back.
+// Keeping more than this between requests would hold an exceptional
+// output's memory for good; a larger output pays for its fresh pages beyond
+// it. 320 MiB: a 256 MiB output with its escapes.
+inline constexpr std::size_t kMostKeptTextBlocks = 160;
+
+// Called once a request's answer is sent: the pool's spare blocks beyond
+// mostKept are unmapped, and those beyond the most that texts held at once
+// since the last call are given back lazily (kept, but the kernel's to take).
+// A series of large outputs reuses warm pages; a small request after a large
+// one gives the memory back, and the next large output finds it in place
+// unless the kernel needed it meanwhile.
 void trimEscapedTextPool(std::size_t mostKept = kMostKeptTextBlocks);
 
-// The pool's spare blocks, for tests.
+// Gives every spare block back lazily, for a process that has had no request
+// for a while.
+void giveBackEscapedTextPool();
+
+// The pool's spare blocks that are warm, and those given back lazily; for
+// tests.
 std::size_t escapedTextSpareBlocks();
+std::size_t escapedTextGivenBackBlocks();
 
 // Writes JSON text into a sink: small pieces gathered in a 64 KiB block, long
 // ones (a large string's run of plain bytes, an escaped text's blocks)

@@ -558,15 +558,25 @@ void FastCgiConnection::flush() {
     out_.clear();
 }
 
-// size 0 sends the empty record that ends a stream.
+// size 0 sends the empty record that ends a stream. A large answer leaves
+// in sends of several records each: a send per record (64 KiB) is four
+// thousand system calls and as many wake-ups of the peer for 256 MiB.
 void FastCgiConnection::sendRecords(unsigned type, const char* data, std::size_t size) {
+    constexpr std::size_t kRecordsPerSend = 16;
     do {
-        const std::size_t chunk = std::min(size, fastcgi::kMaxContent);
-        std::string header = fastcgi::encodeHeader(type, requestId_, chunk);
-        iovec parts[2] = {{header.data(), header.size()}, {const_cast<char*>(data), chunk}};
-        sendAll(parts, chunk == 0 ? 1 : 2);
-        data += chunk;
-        size -= chunk;
+        std::string headers[kRecordsPerSend];
+        iovec parts[2 * kRecordsPerSend];
+        int count = 0;
+        for (std::string& header : headers) {
+            const std::size_t chunk = std::min(size, fastcgi::kMaxContent);
+            header = fastcgi::encodeHeader(type, requestId_, chunk);
+            parts[count++] = {header.data(), header.size()};
+            if (chunk > 0) parts[count++] = {const_cast<char*>(data), chunk};
+            data += chunk;
+            size -= chunk;
+            if (size == 0) break;
+        }
+        sendAll(parts, count);
     } while (size > 0 && !broken());
 }
 

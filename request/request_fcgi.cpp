@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <sys/mman.h>
 
 #include "runtime/errors.h"
+#include "runtime/kept_memory.h"
 
 namespace {
 
@@ -17,19 +17,45 @@ namespace {
 constexpr std::size_t kChunkSize = 64 * 1024;
 // Above this a body gets a mapping of its own.
 constexpr std::size_t kMappedFrom = 1024 * 1024;
+// The most of a body's mapping kept for the next body: 320 MiB, the body of
+// a command with 256 MiB of input and its escapes. The rest of a larger one
+// is unmapped when its request ends.
+constexpr std::size_t kMostKeptBody = 320 * 1024 * 1024;
 
 // The mapping of the last large body, kept for the next one: on a virtual
 // machine fresh pages cost more than receiving the bytes into them, and a
-// panel that sends one large input tends to send the next. Only the last
-// request's mapping is kept, so a request with a small body gives it back.
+// panel that sends one large input tends to send the next. A request with a
+// small body gives its pages back lazily (runtime/kept_memory.h): they stay
+// in place for the next large body unless the kernel needs them first.
 struct SpareMapping {
     char* data = nullptr;
     std::size_t capacity = 0;
+    bool givenBack = false;
 
-    void release() {
-        if (data != nullptr) ::munmap(data, capacity);
+    ~SpareMapping() { unmap(); }
+
+    void unmap() noexcept {
+        if (data != nullptr) unmapKeptMemory(data, capacity);
         data = nullptr;
         capacity = 0;
+        givenBack = false;
+    }
+
+    void giveBack() noexcept {
+        if (data == nullptr || givenBack) return;
+        giveBackLazily(data, capacity);
+        givenBack = true;
+    }
+
+    // The mapping of a body whose request ended becomes the spare, warm.
+    void keep(char* mapping, std::size_t size) noexcept {
+        unmap();
+        if (size > kMostKeptBody) {
+            unmapKeptMemory(mapping + kMostKeptBody, size - kMostKeptBody);
+            size = kMostKeptBody;
+        }
+        data = mapping;
+        capacity = size;
     }
 };
 
@@ -40,18 +66,19 @@ SpareMapping& spareMapping() {
 
 }  // namespace
 
-void releaseSpareBodyMapping() { spareMapping().release(); }
+void giveBackSpareBodyMapping() { spareMapping().giveBack(); }
 
 std::size_t spareBodyMappingBytes() { return spareMapping().capacity; }
 
+bool spareBodyMappingGivenBack() { return spareMapping().givenBack; }
+
 RequestFCGI::BodyBuffer::~BodyBuffer() {
     SpareMapping& spare = spareMapping();
-    spare.release();
     if (mapped_) {
-        spare.data = data_;
-        spare.capacity = capacity_;
+        spare.keep(data_, capacity_);
     } else {
         std::free(data_);
+        spare.giveBack();
     }
 }
 
@@ -62,40 +89,44 @@ void RequestFCGI::BodyBuffer::reserve(std::size_t capacity, std::size_t used) {
         grown = std::realloc(data_, capacity);
         if (grown == nullptr) throw std::bad_alloc();
     } else if (!mapped_) {
+        capacity = keptMemorySize(capacity);
         grown = takeSpareMapping(capacity);
         if (used > 0) std::memcpy(grown, data_, used);
         std::free(data_);
         mapped_ = true;
         capacity = std::max(capacity, spareCapacity_);
     } else {
-        grown = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-        if (grown == MAP_FAILED) throw std::bad_alloc();
+        capacity = keptMemorySize(capacity);
+        grown = growKeptMemory(data_, capacity_, capacity);
     }
     data_ = static_cast<char*>(grown);
     capacity_ = capacity;
 }
 
 // The spare mapping when there is one (grown to capacity if it is smaller),
-// else a new one; spareCapacity_ tells how large the result is.
+// else a new one; spareCapacity_ tells how large the result is. capacity is
+// a whole number of kept-memory units.
 char* RequestFCGI::BodyBuffer::takeSpareMapping(std::size_t capacity) {
     SpareMapping& spare = spareMapping();
-    void* mapping = MAP_FAILED;
     spareCapacity_ = capacity;
+    char* mapping = nullptr;
     if (spare.data != nullptr && spare.capacity >= capacity) {
         mapping = spare.data;
         spareCapacity_ = spare.capacity;
     } else if (spare.data != nullptr) {
-        mapping = ::mremap(spare.data, spare.capacity, capacity, MREMAP_MAYMOVE);
-        if (mapping == MAP_FAILED) spare.release();
+        try {
+            mapping = growKeptMemory(spare.data, spare.capacity, capacity);
+        } catch (const std::bad_alloc&) {
+            spare.unmap();
+        }
     }
-    if (mapping != MAP_FAILED) {
+    if (mapping != nullptr) {
         spare.data = nullptr;
         spare.capacity = 0;
-        return static_cast<char*>(mapping);
+        spare.givenBack = false;
+        return mapping;
     }
-    mapping = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) throw std::bad_alloc();
-    return static_cast<char*>(mapping);
+    return mapKeptMemory(capacity);
 }
 
 RequestFCGI::RequestFCGI(FastCgiConnection& connection) : connection_(connection) {}
@@ -179,11 +210,14 @@ void RequestFCGI::startBody() {
 }
 
 // Doubles the buffer (up to the declared length and its NUL), so that a body
-// costs a few reallocations.
+// costs a few reallocations. A body declared large starts in a mapping: its
+// pages are only taken as the bytes arrive, and the kept mapping spares it
+// the fresh pages of the small buffers on the way up.
 void RequestFCGI::growBody() {
     if (body_.capacity() > bodySize_ + 1) return;
     std::size_t capacity =
         std::max(body_.capacity() * 2, bodySize_ + 1 + std::min<unsigned long>(remaining_, kChunkSize));
+    if (declared_ >= kMappedFrom) capacity = std::max(capacity, kMappedFrom + 1);
     if (declared_ < capacity - 1) capacity = std::max<std::size_t>(declared_ + 1, bodySize_ + 1);
     body_.reserve(capacity, bodySize_);
 }

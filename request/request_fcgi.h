@@ -13,12 +13,15 @@
 #include "request/fastcgi_connection.h"
 #include "request/request.h"
 
-// Unmaps the last large body's mapping kept for the next one, for a process
-// that has had no request for a while.
-void releaseSpareBodyMapping();
+// Gives the pages of the last large body's mapping, kept for the next one,
+// back lazily (runtime/kept_memory.h), for a process that has had no request
+// for a while.
+void giveBackSpareBodyMapping();
 
-// The bytes of that mapping, 0 when none is kept.
+// The bytes of that mapping, 0 when none is kept; whether its pages were
+// given back. For tests.
 std::size_t spareBodyMappingBytes();
+bool spareBodyMappingGivenBack();
 
 class RequestFCGI : public Request {
 public:
@@ -39,7 +42,8 @@ private:
     // The body's memory: malloc'd while small, then a mapping of its own that
     // grows by mremap, which moves pages instead of copying them and leaves no
     // freed copy resident behind. The last large body's mapping outlives its
-    // request, for the next large body.
+    // request, for the next large body. Mappings are kept memory
+    // (runtime/kept_memory.h): huge-page units, given back lazily.
     class BodyBuffer {
     public:
         BodyBuffer() = default;

@@ -27,9 +27,10 @@ bool IdleMemory::releaseIfIdle(long long nowMs) {
 }
 
 void releaseKeptMemory() {
-    trimEscapedTextPool(0);
-    releaseSpareBodyMapping();
-    // The blocks freed may sit in the heap rather than in mappings of their
-    // own: the heap keeps them until it is trimmed.
+    giveBackEscapedTextPool();
+    giveBackSpareBodyMapping();
+    // The heap's free chunks (the answer's gathering block, the variables)
+    // sit among chunks in use: the heap keeps their pages until it is
+    // trimmed.
     malloc_trim(0);
 }

@@ -1,9 +1,10 @@
 // Memory a serving process keeps from one request for the next: the escaped
 // output blocks of an exec and the mapping of the last large body. It saves
 // fresh pages while requests come one after another, but an idle process
-// would otherwise hold an exceptional answer's memory for good (up to a
-// quarter of a gigabyte each). It is given back once the process has had no
-// request for a few seconds.
+// would otherwise hold an exceptional answer's memory for good (up to 320 MiB
+// each). Once the process has had no request for a few seconds its pages
+// are given back lazily (runtime/kept_memory.h): the kernel takes them when
+// it needs them, and until then the next large request finds them in place.
 #pragma once
 
 class IdleMemory {
@@ -25,6 +26,6 @@ private:
     bool held_ = false;
 };
 
-// Frees the spare output blocks and the spare body mapping, and returns the
-// freed heap to the system.
+// Gives back the pages of the spare output blocks and of the spare body
+// mapping lazily, and returns the heap's free pages to the system.
 void releaseKeptMemory();

@@ -193,7 +193,7 @@ void emptyPool() {
 TEST(EscapedText, MovedTextsKeepTheirBytesAndGiveEachBlockBackOnce) {
     emptyPool();
     const std::string value = mixedBytes(2500000, 5);
-    const std::size_t blocks = (jsonCEscaped(value).size() + (1u << 20) - 1) >> 20;
+    const std::size_t blocks = (jsonCEscaped(value).size() + kEscapedTextBlockSize - 1) / kEscapedTextBlockSize;
     ASSERT_GT(blocks, 1u);
     {
         EscapedText first;
@@ -214,16 +214,16 @@ TEST(EscapedText, MovedTextsKeepTheirBytesAndGiveEachBlockBackOnce) {
     EXPECT_EQ(escapedTextSpareBlocks(), blocks + 1);
 }
 
-TEST(EscapedText, ThePoolKeepsWhatTheLastRequestNeededAndNoMore) {
+TEST(EscapedText, ThePoolKeepsWhatTheLastRequestNeededWarmAndGivesTheRestBack) {
     emptyPool();
     const std::string large = mixedBytes(5 << 20, 9);
+    const std::size_t blocks = (jsonCEscaped(large).size() + kEscapedTextBlockSize - 1) / kEscapedTextBlockSize;
     {
         EscapedText output;
         output.append(large.data(), large.size());
     }
     trimEscapedTextPool();
-    const std::size_t kept = escapedTextSpareBlocks();
-    EXPECT_GE(kept, 5u);
+    EXPECT_EQ(escapedTextSpareBlocks(), blocks);
     {
         // A second large text reuses the blocks: the pool does not grow.
         EscapedText output;
@@ -231,14 +231,20 @@ TEST(EscapedText, ThePoolKeepsWhatTheLastRequestNeededAndNoMore) {
         EXPECT_EQ(escapedTextSpareBlocks(), 0u);
     }
     trimEscapedTextPool();
-    EXPECT_EQ(escapedTextSpareBlocks(), kept);
+    EXPECT_EQ(escapedTextSpareBlocks(), blocks);
+    const std::size_t givenBackBefore = escapedTextGivenBackBlocks();
     {
         EscapedText small;
         small.append("ok\n", 3);
     }
-    // A small request after the large ones gives their memory back.
+    // A small request after the large ones gives their pages back, lazily:
+    // the blocks stay in the pool for the next large text.
     trimEscapedTextPool();
     EXPECT_EQ(escapedTextSpareBlocks(), 1u);
+    EXPECT_EQ(escapedTextGivenBackBlocks(), givenBackBefore + blocks - 1);
+    giveBackEscapedTextPool();
+    EXPECT_EQ(escapedTextSpareBlocks(), 0u);
+    EXPECT_EQ(escapedTextGivenBackBlocks(), givenBackBefore + blocks);
 }
 
 TEST(EscapedText, ThePoolNeverKeepsMoreThanItsBound) {
@@ -248,8 +254,34 @@ TEST(EscapedText, ThePoolNeverKeepsMoreThanItsBound) {
         EscapedText output;
         output.append(large.data(), large.size());
     }
-    trimEscapedTextPool(3);
-    EXPECT_EQ(escapedTextSpareBlocks(), 3u);
+    trimEscapedTextPool(2);
+    EXPECT_EQ(escapedTextSpareBlocks(), 2u);
+    EXPECT_EQ(escapedTextGivenBackBlocks(), 0u);
+}
+
+// Blocks whose pages were given back may come back as they were or zeroed:
+// a text written into them, larger than the pool, across block boundaries
+// and after texts of other bytes, holds its own bytes in order and nothing
+// else.
+TEST(EscapedText, TextsWrittenIntoGivenBackBlocksHoldOnlyTheirOwnBytes) {
+    emptyPool();
+    const std::size_t sizes[] = {6 << 20, (3 << 20) + 17, (9 << 20) + 5, 1000};
+    unsigned seed = 21;
+    for (const std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string value = mixedBytes(size, seed++);
+        {
+            EscapedText output;
+            // In pieces of a pipe's read, as the runner hands them over.
+            for (std::size_t at = 0; at < value.size(); at += 65536) {
+                output.append(value.data() + at, std::min<std::size_t>(65536, value.size() - at));
+            }
+            EXPECT_EQ(output.rawSize(), value.size());
+            EXPECT_TRUE(collected(output) == jsonCEscaped(value));
+        }
+        trimEscapedTextPool();
+        giveBackEscapedTextPool();
+    }
 }
 
 }  // namespace

@@ -343,7 +343,10 @@ TEST(FastCgiConnection, AnswerGoesOutInRecordsWithinTheLimitThenEnds) {
     Peer peer(requestStream({}, ""));
     ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     const std::string small = "header\n\n";
-    const std::string large(300000, 'L');
+    // More records than one send takes, in bytes that show a record out of
+    // its place.
+    std::string large(2 * 16 * fastcgi::kMaxContent + 300007, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('A' + (i / 7919) % 26);
     peer.connection().writeStdout(small.data(), small.size());
     peer.connection().writeStdout(large.data(), large.size());
     peer.connection().endRequest();

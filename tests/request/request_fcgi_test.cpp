@@ -75,22 +75,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A large body's memory is kept for the next large body, which may be
 // larger (the memory grows), smaller (it is used as it is) or come after a
-// small one (which gave it back): each request sees its own body, whole,
-// and nothing of the one before.
+// small one or an idle spell (which gave its pages back, lazily): each
+// request sees its own body, whole, and nothing of the one before.
 TEST(RequestFcgi, largeBodiesInTurnEachHoldTheirOwnBytes) {
-    const std::size_t sizes[] = {3000000, 5000000, 2000000, 100000, 1500000, 3000000};
+    struct Turn {
+        std::size_t size;
+        bool idleAfter;
+    };
+    const Turn turns[] = {{3000000, false}, {5000000, true},  {2000000, false}, {100000, false},
+                          {1500000, false}, {3000000, false}, {100000, false},  {9000000, true},
+                          {9000000, false}};
     char seed = 1;
-    for (const std::size_t size : sizes) {
-        std::string body = bodyOfSize(size);
+    for (const Turn& turn : turns) {
+        std::string body = bodyOfSize(turn.size);
         for (char& byte : body) byte ^= seed;
         ++seed;
-        SCOPED_TRACE(size);
-        Accepted accepted({{"CONTENT_LENGTH", std::to_string(size)}}, body);
-        RequestFCGI request(accepted.connection());
-        const char* content = request.getContent();
-        ASSERT_EQ(request.contentSize(), size);
-        EXPECT_TRUE(std::string(content, size) == body);
-        EXPECT_EQ(content[size], '\0');
+        SCOPED_TRACE(turn.size);
+        {
+            Accepted accepted({{"CONTENT_LENGTH", std::to_string(turn.size)}}, body);
+            RequestFCGI request(accepted.connection());
+            const char* content = request.getContent();
+            ASSERT_EQ(request.contentSize(), turn.size);
+            EXPECT_TRUE(std::string(content, turn.size) == body);
+            EXPECT_EQ(content[turn.size], '\0');
+        }
+        if (turn.idleAfter) {
+            giveBackSpareBodyMapping();
+            EXPECT_TRUE(spareBodyMappingGivenBack());
+        }
+        // A small body gives the kept mapping back; a large one is kept warm.
+        EXPECT_GE(spareBodyMappingBytes(), std::size_t{3000000});
+        EXPECT_EQ(spareBodyMappingGivenBack(), turn.size < 1000000 || turn.idleAfter);
     }
 }
 

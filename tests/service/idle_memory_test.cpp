@@ -13,30 +13,44 @@ namespace {
 constexpr std::size_t kLargeBody = 3 * 1024 * 1024;
 
 // What a large exec leaves behind: spare output blocks and the mapping of
-// its body.
-void serveALargeRequest() {
+// its body. Each call sends other bytes, so that a request that saw the one
+// before it would fail.
+void serveALargeRequest(std::size_t bodySize = kLargeBody) {
+    static char fill = 'a';
+    ++fill;
     {
         EscapedText output;
-        const std::string chunk(1024 * 1024, 'x');
-        for (int piece = 0; piece < 4; ++piece) output.append(chunk.data(), chunk.size());
+        const std::string chunk(1024 * 1024, fill);
+        for (int piece = 0; piece < 5; ++piece) output.append(chunk.data(), chunk.size());
+        std::string all;
+        output.writeTo([&](const char* data, std::size_t size) { all.append(data, size); });
+        ASSERT_EQ(all.size(), 5u * chunk.size());
+        ASSERT_EQ(all.find_first_not_of(fill), std::string::npos);
     }
-    const std::string body(kLargeBody, 'b');
+    trimEscapedTextPool();
+    const std::string body(bodySize, fill);
     fcgitest::Peer peer(
         fcgitest::requestStream({{"CONTENT_LENGTH", std::to_string(body.size())}}, body, 1, false, true));
     ASSERT_EQ(peer.readWhole(), FastCgiConnection::Next::Request);
     RequestFCGI request(peer.connection());
-    request.getContent();
+    const char* content = request.getContent();
     ASSERT_EQ(request.contentSize(), body.size());
+    ASSERT_TRUE(std::string(content, body.size()) == body);
 }
 
 void expectKept() {
     EXPECT_GT(escapedTextSpareBlocks(), 0u);
     EXPECT_GE(spareBodyMappingBytes(), kLargeBody);
+    EXPECT_FALSE(spareBodyMappingGivenBack());
 }
 
+// Given back lazily: nothing warm is left, and the memory stays in place for
+// the next large request.
 void expectGivenBack() {
     EXPECT_EQ(escapedTextSpareBlocks(), 0u);
-    EXPECT_EQ(spareBodyMappingBytes(), 0u);
+    EXPECT_GT(escapedTextGivenBackBlocks(), 0u);
+    EXPECT_GE(spareBodyMappingBytes(), kLargeBody);
+    EXPECT_TRUE(spareBodyMappingGivenBack());
 }
 
 // Clock readings are passed in: the verdicts follow from them alone.
@@ -65,13 +79,16 @@ TEST(IdleMemoryTest, KeepsTheMemoryBetweenRequestsAndGivesItBackOnceIdle) {
     EXPECT_FALSE(idle.releaseIfIdle(ended + 10 * IdleMemory::kIdleMs));
 }
 
-// The next large request after a release gets fresh memory and works as
-// before.
-TEST(IdleMemoryTest, ARequestAfterTheReleaseIsServedWhole) {
+// The next large requests after a release, one larger than what was kept,
+// are served whole, each with its own bytes.
+TEST(IdleMemoryTest, RequestsAfterTheReleaseAreServedWhole) {
     serveALargeRequest();
     releaseKeptMemory();
     expectGivenBack();
     serveALargeRequest();
+    expectKept();
+    releaseKeptMemory();
+    serveALargeRequest(3 * kLargeBody);
     expectKept();
     releaseKeptMemory();
 }
