@@ -37,12 +37,15 @@ struct RunPlace {
     LogContext log;
 };
 
-// What a run cost, as wait4 reports it for the program together with the
-// children it waited for, and its time from start to reap.
+// What a run cost, and its time from start to reap. In a cgroup of its own
+// the CPU time is the whole cgroup's, every process the program started
+// included; elsewhere it is what wait4 reports for the program together with
+// the children it waited for.
 struct RunUsage {
     long long durationUsec = 0;
     long long cpuUsec = 0;     // user + system
-    long long maxRssKib = 0;   // the largest of the program and its children
+    long long maxRssKib = 0;   // the largest of the program and its children, from wait4
+    long long memoryPeakBytes = -1;  // the cgroup's memory.peak; -1 where there is none
 };
 
 // Runs path with args as its whole argument vector (the caller chooses
