@@ -452,12 +452,15 @@ expect_equal "the new version serves after the upgrade" "agent.cgi $newer_versio
 expect_lacks "the upgrade does not say how to enable the Apache site again" "a2ensite" "$(cat "$work/upgrade.log")"
 
 # A crash: SIGKILL to the agent's main process.
+# Every process in the unit's cgroup and in the cgroups the agent made below it.
 unit_processes() {
     local cgroup
     cgroup=$(unit_property "$service" ControlGroup)
-    in_container sh -c "cat /sys/fs/cgroup/unified$cgroup/cgroup.procs 2>/dev/null ||
-        cat /sys/fs/cgroup$cgroup/cgroup.procs 2>/dev/null ||
-        cat /sys/fs/cgroup/systemd$cgroup/cgroup.procs" | wc -l
+    in_container sh -c "for top in /sys/fs/cgroup/unified /sys/fs/cgroup /sys/fs/cgroup/systemd; do
+            [ -f \$top$cgroup/cgroup.procs ] || continue
+            find \$top$cgroup -name cgroup.procs -exec cat {} +
+            break
+        done" | wc -l
 }
 load_start crash
 old_pid=$(main_pid)
