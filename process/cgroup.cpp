@@ -255,12 +255,13 @@ void removeEmptied() {
 }
 
 // The reasons, in order, why a subtree cannot be used; empty when it can.
-std::string refusalOf(const std::string& base, int baseFd) {
-    if (faccessat(baseFd, "cgroup.kill", F_OK, 0) != 0) return "the kernel has no cgroup.kill";
+std::string refusalOf(const std::string& path, const std::string& base, int baseFd) {
+    if (path == "/") return "the agent runs in the root cgroup";
     const std::optional<std::string> procs = readSmallFile(baseFd, "cgroup.procs");
     if (!procs || !cgroupfile::holdsOnly(*procs, getpid())) {
         return "the agent's cgroup " + base + " holds other processes too";
     }
+    if (faccessat(baseFd, "cgroup.kill", F_OK, 0) != 0) return "the kernel has no cgroup.kill";
     // Under a service manager the cgroup is the manager's unless it handed
     // it over (Delegate=yes marks it so).
     if (std::getenv("INVOCATION_ID") != nullptr) {
@@ -315,7 +316,7 @@ std::string arrange(uid_t owner, gid_t group, std::string& base) {
     base = *mountPoint + (*path == "/" ? "" : *path);
     const FileDescriptor baseFd = openDirectory(AT_FDCWD, base.c_str());
     if (!baseFd.valid()) return systemText(("Unable to open " + base).c_str());
-    const std::string refusal = refusalOf(base, baseFd.get());
+    const std::string refusal = refusalOf(*path, base, baseFd.get());
     if (!refusal.empty()) return refusal;
 
     if (!makeCgroup(baseFd.get(), kServiceLeaf) || !makeCgroup(baseFd.get(), kCommandsFolder)) {

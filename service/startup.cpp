@@ -104,16 +104,18 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     makeStatusBoard(settings.workers);
     prepareHostDuties(settings.metricsFile, settings.workers);
     enterBaseDirectory(settings.baseDir);
+    if (settings.noDaemon) {
+        arrangeCommandContainment();
+        return;
+    }
+    // Opened before detaching, so that a path that can never hold the pid
+    // is refused while the one who started the agent is still there to read
+    // why.
+    FileDescriptor pidFile = openPidFile(settings.pidFile);
     // Before detaching: the agent must be alone in its cgroup to arrange it.
     arrangeCommandContainment();
-    if (!settings.noDaemon) {
-        // Opened before detaching, so that a path that can never hold the pid
-        // is refused while the one who started the agent is still there to
-        // read why.
-        FileDescriptor pidFile = openPidFile(settings.pidFile);
-        daemonize();
-        writePidFile(std::move(pidFile));
-    }
+    daemonize();
+    writePidFile(std::move(pidFile));
 }
 
 // Still root, in whatever directory the agent was started from: the log's
