@@ -343,8 +343,13 @@ TEST_F(CgroupLive, ABackgroundJobKeepsItsCgroupUntilItEndsAndTheStopEndsWhatIsLe
         if (!eventually([&] { return fileText(jobCgroup + "/cgroup.events").find("populated 0") != std::string::npos; })) {
             return "the job did not end";
         }
-        run = runShell("exit 0", {});
-        if (run.code != 0) return "next command: " + run.error;
+        // A program that cannot be started is reported by the child on
+        // its pipes, as outside a cgroup; its cgroup goes with it.
+        std::string output, error;
+        const int code = runProgram("/nonexistent/kva-program", {"kva-program"}, "", output, error, {});
+        if (code != 1 || output.rfind("forkExecvPipes: execv() failed: ", 0) != 0 || error != output) {
+            return "a failed start gave " + std::to_string(code) + ": " + output;
+        }
         if (!subdirectories(commands).empty()) return "the emptied cgroup was not removed";
 
         run = runShell("setsid sh -c 'trap \"\" TERM; " + detached + "while :; do sleep 1; done' sh x \"$1\" &", {lasting});
