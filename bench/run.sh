@@ -247,6 +247,11 @@ start_cgroup_agent() { # NAME
   grep -q "Commands run in cgroups of their own" "$work/$name.log" ||
     { echo "$name does not run commands in cgroups: $(cat "$work/$name.log")" >&2; return 1; }
 }
+# The agent as the package's unit shields it (OOMScoreAdjust=-900): every
+# utility's child then writes its own score back to 0 before its exec.
+make_agent_root "$work/agent-shielded"
+start_server agent-shielded $(fd_limit "$fd_default") choom -n -900 -- "$agent" \
+  --socket "$work/sock/agent-shielded.sock" --no-daemon --basedir "$work/agent-shielded/www" --socket-mode 666
 cgroup_series=""
 if make_bench_cgroup; then
   start_cgroup_agent agent-cgroup
@@ -579,7 +584,7 @@ exec_series() { # SERVER
   if [ "$1" = fcgiwrap ]; then fcgiwrap_rate; else exec_rate "$1"; fi
 }
 for round in $(seq "$rounds"); do
-  for series in $(in_turn "$round" fork spawn fcgiwrap agent $cgroup_series); do
+  for series in $(in_turn "$round" fork spawn fcgiwrap agent agent-shielded $cgroup_series); do
     measure_rate exec "$series" "$round" exec_series "$series"
   done
   for series in $(in_turn "$round" fork agent agent-default); do
@@ -791,12 +796,14 @@ row "" "agent" 0 "$(of exec agent)"
 row "" "agent, every utility in a cgroup of its own" 0 "$(of exec agent-cgroup)"
 row "" "agent ÷ posix_spawn responder" 2 "$(ratio_of exec agent spawn)" "≥" 1.0
 row "" "agent in cgroups ÷ agent" 2 "$(ratio_of exec agent-cgroup agent)" "≥" 0.95
+row "" "agent at oom_score_adj -900 (the unit's) ÷ agent (reported)" 2 "$(ratio_of exec agent-shielded agent)"
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec agent fork)" "≥" 0.9
 row "" "agent ÷ fcgiwrap" 2 "$(ratio_of exec agent fcgiwrap)" "≥" 1.2
 row "" "CPU µs per request, children's included: fork responder" 0 "$(of exec-cpu fork)"
 row "" "CPU µs per request, children's included: posix_spawn responder" 0 "$(of exec-cpu spawn)"
 row "" "CPU µs per request: agent" 0 "$(of exec-cpu agent)"
 row "" "CPU µs per request: agent in cgroups" 0 "$(of exec-cpu agent-cgroup)"
+row "" "CPU µs per request: agent at oom_score_adj -900" 0 "$(of exec-cpu agent-shielded)"
 row "the same, fd limit $fd_max" "fork responder" 0 "$(of exec-fdmax fork)"
 row "" "agent" 0 "$(of exec-fdmax agent)"
 row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent agent-default)" "≥" 0.9
