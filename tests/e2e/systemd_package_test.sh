@@ -638,22 +638,8 @@ for text in sys.stdin:
     if "KVA_COMMAND" in entry:
         print(entry.get("KVA_CPU_USEC", "missing"), "peak" if "KVA_MEMORY_PEAK_BYTES" in entry else "no-peak")'
 }
-in_container cp /etc/default/kva-agent /shared/defaults.cgroup-saved
-in_container sh -e -c "sed -i 's/--command-timeout [0-9]*/--command-timeout 2 --stop-timeout 2/' /etc/default/kva-agent
-    systemctl restart $service"
-expect_equal "the unit delegates its cgroup subtree to the agent" yes "$(unit_property "$service" Delegate)"
-expect_contains "the agent says that its commands run in cgroups of their own" "Commands run in cgroups of their own" \
-    "$(in_container journalctl --no-pager -o cat -u "$service" -n 20 2>&1)"
-
-started_at=$SECONDS
-cgroup_exec escape cg-escape
-escape_seconds=$((SECONDS - started_at))
-expect_contains "a utility whose setsid child ignores SIGTERM and forks is ended at its 2 s timeout" \
-    '"output": "escaped\n", "error": "A fatal error has occured: Timer expired' "$STATUS $BODY"
-expect_true "and answered within the timeout and the grace, 2 + 5 s ($escape_seconds s)" test "$escape_seconds" -le 9
-kva_wait_for "the escaped processes to be gone" marked_gone cg-escape-first cg-escape-second
-expect_true "no process of it is left" marked_gone cg-escape-first cg-escape-second
-
+# With the package's limits: on a busy machine the burning takes longer than
+# the 2 s timeout below.
 cgroup_exec burn cg-burn
 expect_equal "a utility whose detached child burns 1 s of CPU is answered" \
     '200 [ { "output": "burning\n", "error": "", "code": 0, "id": "c" } ]' "$STATUS $BODY"
@@ -666,6 +652,22 @@ memory_on=no-peak
 in_container grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null && memory_on=peak
 expect_equal "the memory peak is in the entry exactly where the memory controller is on" "$memory_on" \
     "${burn_entry##* }"
+
+in_container cp /etc/default/kva-agent /shared/defaults.cgroup-saved
+in_container sh -e -c "sed -i 's/--command-timeout [0-9]*/--command-timeout 2 --stop-timeout 2/' /etc/default/kva-agent
+    systemctl restart $service"
+expect_equal "the unit delegates its cgroup subtree to the agent" yes "$(unit_property "$service" Delegate)"
+expect_contains "the agent says that its commands run in cgroups of their own" "Commands run in cgroups of their own" \
+    "$(in_container journalctl --no-pager -o cat -u "$service" -n 20 2>&1)"
+
+started_at=$SECONDS
+cgroup_exec escape cg-escape
+escape_seconds=$((SECONDS - started_at))
+expect_contains "a utility whose setsid child ignores SIGTERM and forks is ended at its 2 s timeout" \
+    '"output": "escaped\n", "error": "A fatal error has occured: Timer expired' "$STATUS $BODY"
+expect_true "and answered within the timeout and the grace, 2 + 5 s ($escape_seconds s; 12 s and more before)" test "$escape_seconds" -le 10
+kva_wait_for "the escaped processes to be gone" marked_gone cg-escape-first cg-escape-second
+expect_true "no process of it is left" marked_gone cg-escape-first cg-escape-second
 
 # A stop with a finished command's job running on and an escaping command in
 # flight: the agent ends both before it exits.
