@@ -248,10 +248,17 @@ start_cgroup_agent() { # NAME
     { echo "$name does not run commands in cgroups: $(cat "$work/$name.log")" >&2; return 1; }
 }
 # The agent as the package's unit shields it (OOMScoreAdjust=-900): every
-# utility's child then writes its own score back to 0 before its exec.
-make_agent_root "$work/agent-shielded"
-start_server agent-shielded $(fd_limit "$fd_default") choom -n -900 -- "$agent" \
-  --socket "$work/sock/agent-shielded.sock" --no-daemon --basedir "$work/agent-shielded/www" --socket-mode 666
+# utility's child then writes its own score back to 0 before its exec. Not
+# measured where even root may not lower a score.
+shielded_series=""
+if choom -n -900 -- true 2>/dev/null; then
+  make_agent_root "$work/agent-shielded"
+  start_server agent-shielded $(fd_limit "$fd_default") choom -n -900 -- "$agent" \
+    --socket "$work/sock/agent-shielded.sock" --no-daemon --basedir "$work/agent-shielded/www" --socket-mode 666
+  shielded_series=agent-shielded
+else
+  echo "run.sh: this machine lets not even root lower oom_score_adj: the exec figure has no shielded series" >&2
+fi
 cgroup_series=""
 if make_bench_cgroup; then
   start_cgroup_agent agent-cgroup
@@ -584,7 +591,7 @@ exec_series() { # SERVER
   if [ "$1" = fcgiwrap ]; then fcgiwrap_rate; else exec_rate "$1"; fi
 }
 for round in $(seq "$rounds"); do
-  for series in $(in_turn "$round" fork spawn fcgiwrap agent agent-shielded $cgroup_series); do
+  for series in $(in_turn "$round" fork spawn fcgiwrap agent $shielded_series $cgroup_series); do
     measure_rate exec "$series" "$round" exec_series "$series"
   done
   for series in $(in_turn "$round" fork agent agent-default); do
