@@ -207,16 +207,17 @@ bool waitUntilEmpty(int cgroupFd, int timeoutMs) {
     }
 }
 
+// A cgroup that cannot be killed or does not empty in time stays; the
+// service manager's own end of the unit takes what is left.
 bool killAndRemove(int folderFd, const char* name) {
     const FileDescriptor cgroup = openDirectory(folderFd, name);
     if (!cgroup.valid()) return false;
     const bool held = cgroupfile::keyedValue(readSmallFile(cgroup.get(), "cgroup.events").value_or(""),
                                              "populated") != 0;
-    if (held) {
-        writeSmallFile(cgroup.get(), "cgroup.kill", "1");
-        waitUntilEmpty(cgroup.get(), kKillWaitMs);
+    if (held && !(writeSmallFile(cgroup.get(), "cgroup.kill", "1") && waitUntilEmpty(cgroup.get(), kKillWaitMs))) {
+        return held;
     }
-    unlinkat(folderFd, name, AT_REMOVEDIR);
+    (void)unlinkat(folderFd, name, AT_REMOVEDIR);
     return held;
 }
 
@@ -398,8 +399,9 @@ CommandCgroup::~CommandCgroup() {
 
 void CommandCgroup::kill() const {
     if (!directory_.valid()) return;
-    writeSmallFile(directory_.get(), "cgroup.kill", "1");
-    waitUntilEmpty(directory_.get(), kKillWaitMs);
+    // Without the kill the run still ends: its pipes are given up after the
+    // grace, as for a run without a cgroup.
+    if (writeSmallFile(directory_.get(), "cgroup.kill", "1")) (void)waitUntilEmpty(directory_.get(), kKillWaitMs);
 }
 
 void CommandCgroup::addUsageTo(RunUsage& usage) const {
