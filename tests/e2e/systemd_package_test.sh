@@ -391,7 +391,7 @@ in_container sh -e -c "rm /etc/systemd/system/$service.d/oom-test.conf
     rmdir /etc/systemd/system/$service.d
     systemctl daemon-reload
     systemctl restart $service"
-if ! in_container test -f /sys/fs/cgroup/cgroup.controllers; then
+if ! in_container grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
     echo "# not proven on this host (no cgroup v2 memory controller): that a real OOM kill of a utility leaves the unit serving"
 fi
 
