@@ -93,7 +93,7 @@ getent passwd kvaadm >/dev/null ||
 # --- clean-up: every process this script starts, the utility, the temp dir
 pids=()
 declare -A server_pids
-work="" utility="" utility_top=""
+work="" utility="" utility_top="" cgroup_base=""
 stop_server() {
   local pid=$1 kept=() p
   kill "$pid" 2>/dev/null || true
@@ -121,6 +121,7 @@ cleanup() {
     while rmdir "$dir" 2>/dev/null && [ "$dir" != "$utility_top" ]; do dir=$(dirname "$dir"); done
   fi
   [ -z "$work" ] || rm -rf "$work"
+  [ -z "$cgroup_base" ] || find "$cgroup_base" -depth -type d -exec rmdir {} + 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -220,6 +221,51 @@ start_operated_agent() { # NAME
   echo "no journal stand-in for $name" >&2
   return 1
 }
+# The same agent alone in a cgroup v2 made for it under the one this script
+# runs in, as the package's unit delegates one: it starts every utility in a
+# cgroup of its own. Where no such cgroup can be made here, its series is not
+# measured.
+make_bench_cgroup() {
+  local own mount
+  own=$(sed -n 's/^0:://p' /proc/self/cgroup)
+  mount=$(awk '{ for (i = 7; i < NF; i++) if ($i == "-") { if ($(i + 1) == "cgroup2" && $4 == "/") print $5; break } }' \
+    /proc/self/mountinfo | head -n 1)
+  [ -n "$own" ] && [ -n "$mount" ] || return 1
+  mkdir "$mount${own%/}/kvabench-$$" 2>/dev/null || return 1
+  cgroup_base=$mount${own%/}/kvabench-$$
+  [ -e "$cgroup_base/cgroup.kill" ]
+}
+start_cgroup_agent() { # NAME
+  local name=$1
+  make_agent_root "$work/$name"
+  start_server "$name" $(fd_limit "$fd_default") sh -c 'echo $$ >"$1/cgroup.procs" && shift && exec "$@"' sh \
+    "$cgroup_base" "$agent" --socket "$work/sock/$name.sock" --no-daemon --basedir "$work/$name/www" --socket-mode 666
+  for _ in $(seq 200); do
+    [ -S "$work/sock/$name.sock" ] && break
+    sleep 0.05
+  done
+  grep -q "Commands run in cgroups of their own" "$work/$name.log" ||
+    { echo "$name does not run commands in cgroups: $(cat "$work/$name.log")" >&2; return 1; }
+}
+# The agent as the package's unit shields it (OOMScoreAdjust=-900): every
+# utility's child then writes its own score back to 0 before its exec. Not
+# measured where even root may not lower a score.
+shielded_series=""
+if choom -n -900 -- true 2>/dev/null; then
+  make_agent_root "$work/agent-shielded"
+  start_server agent-shielded $(fd_limit "$fd_default") choom -n -900 -- "$agent" \
+    --socket "$work/sock/agent-shielded.sock" --no-daemon --basedir "$work/agent-shielded/www" --socket-mode 666
+  shielded_series=agent-shielded
+else
+  echo "run.sh: this machine lets not even root lower oom_score_adj: the exec figure has no shielded series" >&2
+fi
+cgroup_series=""
+if make_bench_cgroup; then
+  start_cgroup_agent agent-cgroup
+  cgroup_series=agent-cgroup
+else
+  echo "run.sh: no cgroup v2 of its own can be made here: the exec figure has no series in cgroups" >&2
+fi
 start_agent agent-fdmax "$fd_max"
 if wants ops; then start_operated_agent agent-ops; fi
 # The put figure gets an agent of its own: its memory is measured from a
@@ -595,7 +641,7 @@ exec_series() { # SERVER
   if [ "$1" = fcgiwrap ]; then fcgiwrap_rate; else exec_rate "$1"; fi
 }
 for round in $(seq "$rounds"); do
-  for series in $(in_turn "$round" fork spawn fcgiwrap agent); do
+  for series in $(in_turn "$round" fork spawn fcgiwrap agent $shielded_series $cgroup_series); do
     measure_rate exec "$series" "$round" exec_series "$series"
   done
   for series in $(in_turn "$round" fork agent agent-default); do
@@ -836,12 +882,17 @@ row "exec of a trivial utility, req/s, fd limit $fd_default" "fork responder" 0 
 row "" "posix_spawn responder" 0 "$(of exec spawn)"
 row "" "fcgiwrap" 0 "$(of exec fcgiwrap)"
 row "" "agent" 0 "$(of exec agent)"
+row "" "agent, every utility in a cgroup of its own" 0 "$(of exec agent-cgroup)"
 row "" "agent ÷ posix_spawn responder" 2 "$(ratio_of exec agent spawn)" "≥" 1.0
+row "" "agent in cgroups ÷ agent" 2 "$(ratio_of exec agent-cgroup agent)" "≥" 0.95
+row "" "agent at oom_score_adj -900 (the unit's) ÷ agent (reported)" 2 "$(ratio_of exec agent-shielded agent)"
 row "" "agent ÷ fork responder" 2 "$(ratio_of exec agent fork)" "≥" 0.9
 row "" "agent ÷ fcgiwrap" 2 "$(ratio_of exec agent fcgiwrap)" "≥" 1.2
 row "" "CPU µs per request, children's included: fork responder" 0 "$(of exec-cpu fork)"
 row "" "CPU µs per request, children's included: posix_spawn responder" 0 "$(of exec-cpu spawn)"
 row "" "CPU µs per request: agent" 0 "$(of exec-cpu agent)"
+row "" "CPU µs per request: agent in cgroups" 0 "$(of exec-cpu agent-cgroup)"
+row "" "CPU µs per request: agent at oom_score_adj -900" 0 "$(of exec-cpu agent-shielded)"
 row "the same, fd limit $fd_max" "fork responder" 0 "$(of exec-fdmax fork)"
 row "" "agent" 0 "$(of exec-fdmax agent)"
 row "" "agent ÷ agent at fd limit $fd_default" 2 "$(ratio_of exec-fdmax agent agent-default)" "≥" 0.9

@@ -40,8 +40,9 @@ int waitForChild(pid_t pid, rusage& usage) {
 
 }  // namespace
 
-ChildGroup::ChildGroup(pid_t pid, const RunLimits& limits)
+ChildGroup::ChildGroup(pid_t pid, const RunLimits& limits, const CommandCgroup& cgroup)
     : pid_(pid),
+      cgroup_(cgroup),
       stopFd_(limits.stopFd),
       stopTimeout_(limits.stopTimeout),
       endDeadline_(limits.commandTimeout > 0
@@ -72,7 +73,7 @@ void ChildGroup::applyDeadlines() {
     }
     if (now < stageDeadline_) return;
     if (stage_ == Stage::Terminated) {
-        signalGroup(SIGKILL);
+        killAll();
         stage_ = Stage::Killed;
         stageDeadline_ = now + kGraceMilliseconds;
     } else if (stage_ == Stage::Killed) {
@@ -92,8 +93,9 @@ void ChildGroup::end(int reason) {
 int ChildGroup::reap() {
     if (mayStillEnd() && !hasExited()) waitForExit();
     // Members that let go of the pipes and outlived the SIGTERM, the child
-    // itself among them, must not outlive the run.
-    if (ended()) signalGroup(SIGKILL);
+    // itself among them, must not outlive the run; nor must anything the
+    // command started that left the group.
+    if (ended()) killAll();
     return waitForChild(pid_, usage_);
 }
 
@@ -133,7 +135,7 @@ void ChildGroup::waitForExit() {
 // it now.
 void ChildGroup::giveUp(int reason) {
     if (reason_ == 0) reason_ = reason;
-    signalGroup(SIGKILL);
+    killAll();
     stage_ = Stage::Killed;
 }
 
@@ -143,4 +145,9 @@ void ChildGroup::signalGroup(int signal) const {
     kill(-pid_, signal);
     // A child that made a group of its own elsewhere is still ours to end.
     if (getpgid(pid_) != pid_) kill(pid_, signal);
+}
+
+void ChildGroup::killAll() const {
+    signalGroup(SIGKILL);
+    cgroup_.kill();
 }

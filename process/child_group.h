@@ -4,20 +4,24 @@
 // nothing here throws.
 //
 // Ending goes in steps, each with its own deadline: SIGTERM to the group, then
-// SIGKILL once the grace is over, then, after the same grace again, the pipes
-// are given up, as whatever still holds them has left the group.
+// SIGKILL once the grace is over, to the group and to the command's cgroup
+// when it has one (which reaches whatever left the group), then, after the
+// same grace again, the pipes are given up, as whatever still holds them has
+// left the group and the run has no cgroup that holds it.
 #pragma once
 
 #include <cstdint>
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include "process/cgroup.h"
 #include "process/runner.h"
 
 class ChildGroup {
 public:
-    // pid is an unreaped child that leads a process group of its own.
-    ChildGroup(pid_t pid, const RunLimits& limits);
+    // pid is an unreaped child that leads a process group of its own, in
+    // cgroup (which stays the caller's) when that holds one.
+    ChildGroup(pid_t pid, const RunLimits& limits, const CommandCgroup& cgroup);
     ChildGroup(const ChildGroup&) = delete;
     ChildGroup& operator=(const ChildGroup&) = delete;
 
@@ -56,8 +60,10 @@ private:
     void waitForExit();
     void giveUp(int reason);
     void signalGroup(int signal) const;
+    void killAll() const;
 
     pid_t pid_;
+    const CommandCgroup& cgroup_;
     int stopFd_;
     unsigned stopTimeout_;
     Milliseconds endDeadline_;

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "process/cgroup.h"
 #include "process/child_group.h"
+#include "process/clone_child.h"
 #include "process/oom_score.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
@@ -335,6 +337,22 @@ std::vector<std::string> environmentWith(const EnvAdditions& env) {
     return entries;
 }
 
+// The environment as one block of "name=value" texts for execve, owned for
+// the length of one start.
+class EnvironmentBlock {
+public:
+    explicit EnvironmentBlock(const EnvAdditions& env) : entries_(environmentWith(env)) {
+        pointers_.reserve(entries_.size() + 1);
+        for (std::string& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char* const* data() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
 // The spawn path reproduces the forked child exactly only where the forked
 // child would reach its exec with the same search path: no name setenv would
 // refuse, no PATH of the command's own for a program without a slash, and
@@ -395,18 +413,34 @@ pid_t spawnChild(int inFd, int outFd, int errFd, const std::string& path, char* 
     SpawnActions actions;
     SpawnAttributes attributes;
     if (!describeChild(actions, attributes, inFd, outFd, errFd, directoryFd)) return 0;
-    std::vector<std::string> environment = environmentWith(env);
-    std::vector<char*> envp;
-    envp.reserve(environment.size() + 1);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const EnvironmentBlock environment(env);
     const UtilityOomScoreForSpawn oomScore;
     if (!oomScore.ready()) return 0;
     pid_t pid = 0;
-    if (posix_spawnp(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv, envp.data()) != 0) {
+    if (posix_spawnp(&pid, path.c_str(), &actions.actions, &attributes.attributes, argv, environment.data()) != 0) {
         return 0;
     }
     return pid;
+}
+
+// The agent's own child, started with one call and no search; 0 when the
+// forked child must do the work (see spawnChild).
+pid_t cloneChild(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
+                 const EnvAdditions& env, int directoryFd, int cgroupFd) {
+    if (!spawnMatchesForkedChild(inFd, outFd, errFd, path, env) || path.find('/') == std::string::npos) return 0;
+    const EnvironmentBlock environment(env);
+    ProgramStart start;
+    start.inFd = inFd;
+    start.outFd = outFd;
+    start.errFd = errFd;
+    start.directoryFd = directoryFd;
+    start.path = path.c_str();
+    start.argv = argv;
+    start.envp = environment.data();
+    start.agentOomScore = ownOomScoreAdjust();
+    start.resetBrokenPipe = true;
+    start.cgroupFd = cgroupFd;
+    return cloneProgram(start);
 }
 
 std::int64_t monotonicMicroseconds() {
@@ -419,12 +453,13 @@ long long microsecondsOf(const timeval& time) {
     return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_usec;
 }
 
-void noteUsage(const ChildGroup& group, std::int64_t started, RunUsage* usage) {
+void noteUsage(const ChildGroup& group, const CommandCgroup& cgroup, std::int64_t started, RunUsage* usage) {
     if (usage == nullptr) return;
     const rusage& used = group.usage();
     usage->durationUsec = monotonicMicroseconds() - started;
     usage->cpuUsec = microsecondsOf(used.ru_utime) + microsecondsOf(used.ru_stime);
     usage->maxRssKib = used.ru_maxrss;
+    cgroup.addUsageTo(*usage);
 }
 
 using Sinks = std::pair<const OutputSink*, std::string*>;
@@ -443,6 +478,7 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
                  const std::string& path, char* const argv[], const EnvAdditions& env, void* context,
                  const RunLimits& limits, int directoryFd, RunUsage* usage = nullptr) {
     const std::int64_t started = monotonicMicroseconds();
+    const CommandCgroup cgroup = CommandCgroup::make();
     ChildPipes pipes = openChildPipes();
     // Whatever the pipe holds is in it before the child exists: a program
     // that exits without reading cannot make an input that fits fail,
@@ -451,14 +487,15 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
     if (written == input.size()) pipes.input.writeEnd.reset();
 
     const pid_t pid = forkExecvPipes(pipes.input.readEnd.get(), pipes.output.writeEnd.get(),
-                                     pipes.error.writeEnd.get(), path, argv, env, directoryFd);
+                                     pipes.error.writeEnd.get(), path, argv, env, directoryFd,
+                                     cgroup.directoryFd());
     pipes.input.readEnd.reset();
     pipes.output.writeEnd.reset();
     pipes.error.writeEnd.reset();
 
     ParentEnds ends{std::move(pipes.input.writeEnd), std::move(pipes.output.readEnd),
                     std::move(pipes.error.readEnd)};
-    ChildGroup group(pid, limits);
+    ChildGroup group(pid, limits, cgroup);
     OutputBudget budget(limits.maxOutput);
     StreamSink output{onOutput, context, &budget};
     StreamSink error{onError, context, &budget};
@@ -470,12 +507,12 @@ int runWithPipes(std::string_view input, size_t& written, ReadCallback onOutput,
         // that it can be reaped and no child outlives the call.
         ends.closeAll();
         group.reap();
-        noteUsage(group, started, usage);
+        noteUsage(group, cgroup, started, usage);
         throw;
     }
     ends.closeAll();
     const int status = group.reap();
-    noteUsage(group, started, usage);
+    noteUsage(group, cgroup, started, usage);
     // The broken pipe came first: a program that stopped reading and then
     // outlived a limit is reported as it always was, by EPIPE.
     if (!inputTaken) throwSystemError("writeToString failed", EPIPE);
@@ -515,15 +552,21 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
 }
 
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path, char* const argv[],
-                     const EnvAdditions& env, int directoryFd) {
-    // posix_spawn returns once the child has made its group and exec'd.
-    const pid_t spawned = spawnChild(inFd, outFd, errFd, path, argv, env, directoryFd);
-    if (spawned > 0) return spawned;
+                     const EnvAdditions& env, int directoryFd, int cgroupFd) {
+    // Both return once the child has made its group and exec'd. posix_spawn
+    // is for where the agent's own child cannot be had; it cannot start a
+    // child in a cgroup.
+    const pid_t cloned = cloneChild(inFd, outFd, errFd, path, argv, env, directoryFd, cgroupFd);
+    if (cloned > 0) return cloned;
+    if (cgroupFd < 0) {
+        const pid_t spawned = spawnChild(inFd, outFd, errFd, path, argv, env, directoryFd);
+        if (spawned > 0) return spawned;
+    }
     // Output still buffered here would be written a second time, into the
     // pipes, by a child that ends through stdio before its exec.
     fflush(nullptr);
     const int agentOomScore = ownOomScoreAdjust();
-    const pid_t pid = fork();
+    const pid_t pid = cgroupFd >= 0 ? forkIntoCgroup(cgroupFd) : fork();
     if (pid < 0) throwSystemError("forkExecvPipes: fork() failed", errno);
     if (pid == 0) execInChild(inFd, outFd, errFd, path, argv, env, directoryFd, agentOomScore);
     // The child makes its group too, but maybe only after a signal to the

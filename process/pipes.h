@@ -33,14 +33,18 @@ int forkExecvGetOutErr(std::string& input, ReadCallback onOutput, ReadCallback o
                        const std::string& path, char* const argv[], const EnvAdditions& env,
                        void* context, const RunLimits& limits = RunLimits(), int directoryFd = -1);
 
-// Starts the child in a process group of its own, through posix_spawn when
-// that gives the same child, else by fork; the child wires
+// Starts the child in a process group of its own, and in the cgroup
+// cgroupFd from its start unless that is -1: through the agent's own clone3
+// child when that gives the same child (else through posix_spawn outside a
+// cgroup), and by fork otherwise or when that child failed before its exec,
+// so that the forked child reports the failure on the pipes. The child wires
 // stdin/stdout/stderr, enters directoryFd (unless -1), restores the default
 // SIGPIPE, closes every descriptor above 2, sets env and execs. Returns the
 // child's pid, which is its group's. The agent's own working directory never
 // changes.
 pid_t forkExecvPipes(int inFd, int outFd, int errFd, const std::string& path,
-                     char* const argv[], const EnvAdditions& env, int directoryFd = -1);
+                     char* const argv[], const EnvAdditions& env, int directoryFd = -1,
+                     int cgroupFd = -1);
 
 // Drains fd into callback. true: nothing more for now (EAGAIN); false: end of file.
 bool readToCallback(int fd, ReadCallback callback, void* context);

@@ -1,5 +1,6 @@
 // The one way the agent starts a program: a child in a process group of its
-// own, with pipes for its standard input, output and error, fed and drained
+// own (and in a cgroup of its own where commands get one: process/cgroup.h),
+// with pipes for its standard input, output and error, fed and drained
 // together until every pipe is closed, then reaped. Synchronous; a run ends
 // early only under the limits its caller sets.
 #pragma once
@@ -37,12 +38,15 @@ struct RunPlace {
     LogContext log;
 };
 
-// What a run cost, as wait4 reports it for the program together with the
-// children it waited for, and its time from start to reap.
+// What a run cost, and its time from start to reap. In a cgroup of its own
+// the CPU time is the whole cgroup's, every process the program started
+// included; elsewhere it is what wait4 reports for the program together with
+// the children it waited for.
 struct RunUsage {
     long long durationUsec = 0;
     long long cpuUsec = 0;     // user + system
-    long long maxRssKib = 0;   // the largest of the program and its children
+    long long maxRssKib = 0;   // the largest of the program and its children, from wait4
+    long long memoryPeakBytes = -1;  // the cgroup's memory.peak; -1 where there is none
 };
 
 // Runs path with args as its whole argument vector (the caller chooses
@@ -66,10 +70,12 @@ struct RunUsage {
 // whose output and error together pass maxOutput, gives EMSGSIZE and is never
 // a success, whatever the program's status. Such a run is ended: SIGTERM to
 // its group, SIGKILL 5 s later when anything still holds the pipes or the
-// program has not exited. The pipes are drained until closed (a holder that
-// left the group is waited for 5 s more, then given up), output and error keep
-// what was collected within the limits, and nothing of the group is left on
-// return.
+// program has not exited, to the group and to the run's cgroup where it has
+// one, which leaves nothing it started. The pipes are drained until closed
+// (a holder that left the group and has no cgroup to end it is waited for 5 s
+// more, then given up), output and error keep what was collected within the
+// limits, and nothing of the group (of the cgroup, where there is one) is
+// left on return.
 // usage, when given, gets the run's cost also when the run failed; zeros
 // when no program was started.
 // A fatal error text is shortened, at the end of the program's stderr, to at

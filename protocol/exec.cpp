@@ -181,6 +181,7 @@ void reportOutcome(const LogContext& log, const std::string& program, int code, 
     entry.durationUsec = usage.durationUsec;
     entry.cpuUsec = usage.cpuUsec;
     entry.maxRssKib = usage.maxRssKib;
+    entry.memoryPeakBytes = usage.memoryPeakBytes;
     reportCommandEnded({log.transactionId, "exec"}, entry, commandOutcomeOf(code, failedInRunner(error)));
 }
 

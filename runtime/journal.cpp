@@ -62,6 +62,8 @@ std::vector<std::string> commandJournalFields(const JournalContext& context, con
     fields.push_back(numberField("KVA_DURATION_USEC", entry.durationUsec));
     fields.push_back(numberField("KVA_CPU_USEC", entry.cpuUsec));
     fields.push_back(numberField("KVA_MAX_RSS_KIB", entry.maxRssKib));
+    // Only a command in a cgroup with the memory controller has a peak.
+    if (entry.memoryPeakBytes >= 0) fields.push_back(numberField("KVA_MEMORY_PEAK_BYTES", entry.memoryPeakBytes));
     return fields;
 }
 

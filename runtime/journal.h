@@ -36,6 +36,7 @@ struct CommandEntry {
     long long durationUsec = 0;
     long long cpuUsec = 0;
     long long maxRssKib = 0;
+    long long memoryPeakBytes = -1;  // -1: not known, and the field is left out
 };
 
 // A request that has been answered: status is its HTTP status (200 for an

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iostream>
+#include <pwd.h>
 #include <utility>
 #include <unistd.h>
 
+#include "process/cgroup.h"
 #include "protocol/exec_body.h"
 #include "runtime/errors.h"
 #include "runtime/fd.h"
@@ -67,6 +69,28 @@ Listener takeOverOrMakeWay(const StartupSettings& settings) {
     return listener;
 }
 
+// While root and still alone: the agent's own processes and the commands
+// go to separate cgroups, which the service account may manage, where the
+// agent has a cgroup subtree of its own. Says once how commands are
+// contained; an agent without such a subtree works with process groups.
+void arrangeCommandContainment() {
+    CgroupArrangement arrangement;
+    // A missing account is reported by the switch to it.
+    if (const passwd* account = getpwnam(kServiceAccount)) {
+        arrangement = arrangeCommandCgroups(account->pw_uid, account->pw_gid);
+    } else {
+        arrangement.notice = "Commands run in process groups only: no account " + std::string(kServiceAccount);
+    }
+    std::clog << arrangement.notice << std::endl;
+}
+
+// What finished commands left running in the background is ended with the
+// agent, as the service manager would end it.
+void endLeftCommands() {
+    const int ended = endCommandCgroups();
+    if (ended > 0) logInfo(formatString("Ended the processes of %d finished commands at the stop", ended));
+}
+
 // Everything up to the pid file runs as root and fails with CriticalError,
 // or with StartupRefused for a pid file path that holds something else.
 // The stop handlers come first: a stop that comes during start-up is then
@@ -84,14 +108,18 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     makeStatusBoard(settings.workers);
     prepareHostDuties(settings.metricsFile, settings.workers);
     enterBaseDirectory(settings.baseDir);
-    if (!settings.noDaemon) {
-        // Opened before detaching, so that a path that can never hold the pid
-        // is refused while the one who started the agent is still there to
-        // read why.
-        FileDescriptor pidFile = openPidFile(settings.pidFile);
-        daemonize();
-        writePidFile(std::move(pidFile));
+    if (settings.noDaemon) {
+        arrangeCommandContainment();
+        return;
     }
+    // Opened before detaching, so that a path that can never hold the pid
+    // is refused while the one who started the agent is still there to read
+    // why.
+    FileDescriptor pidFile = openPidFile(settings.pidFile);
+    // Before detaching: the agent must be alone in its cgroup to arrange it.
+    arrangeCommandContainment();
+    daemonize();
+    writePidFile(std::move(pidFile));
 }
 
 // Still root, in whatever directory the agent was started from: the log's
@@ -156,6 +184,7 @@ void serve(Listener& listener, const StartupSettings& settings, bool managed) {
     // its log line, if any, is written once.
     proveLongStringDecoding();
     superviseServingProcesses(listener.fd, settings.workers, handlerSettingsOf(settings));
+    endLeftCommands();
     closeListener(listener, settings.socketPath);
     removePidFileIfOwn(settings.pidFile);
 }

@@ -204,14 +204,16 @@ container_boot() {
     # nspawn starts in a cgroup of its own (it keeps the unit it runs in and
     # registers nowhere; without one it would write to the host's root
     # cgroup), in a mount namespace of its own that holds the overlay and
-    # goes with it.
+    # goes with it. The container's systemd runs on the unified hierarchy
+    # alone, as current hosts do, also on a hybrid host: a delegated subtree
+    # exists only there.
     (
         for cgroup in "${CONTAINER_CGROUPS[@]}"; do
             echo "$BASHPID" >"$cgroup/cgroup.procs" || exit 1
         done
         exec unshare --mount --propagation private sh -c '
             mount -t overlay overlay -o "lowerdir=$1,upperdir=$2/upper,workdir=$2/overlay-work" "$2/root" &&
-            exec "$3" --quiet --boot --register=no --keep-unit --private-network \
+            exec env SYSTEMD_NSPAWN_UNIFIED_HIERARCHY=1 "$3" --quiet --boot --register=no --keep-unit --private-network \
                 --machine="$4" --directory="$2/root" --bind="$2/shared:/shared" \
                 --console=read-only --setenv=SYSTEMD_LOG_COLOR=0' \
             sh "$image" "$CONTAINER_WORK" "$nspawn" "$name"

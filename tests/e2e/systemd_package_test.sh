@@ -410,7 +410,7 @@ in_container sh -e -c "rm /etc/systemd/system/$service.d/oom-test.conf
     rmdir /etc/systemd/system/$service.d
     systemctl daemon-reload
     systemctl restart $service"
-if ! in_container test -f /sys/fs/cgroup/cgroup.controllers; then
+if ! in_container grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null; then
     echo "# not proven on this host (no cgroup v2 memory controller): that a real OOM kill of a utility leaves the unit serving"
 fi
 
@@ -471,12 +471,15 @@ expect_equal "the new version serves after the upgrade" "agent.cgi $newer_versio
 expect_lacks "the upgrade does not say how to enable the Apache site again" "a2ensite" "$(cat "$work/upgrade.log")"
 
 # A crash: SIGKILL to the agent's main process.
+# Every process in the unit's cgroup and in the cgroups the agent made below it.
 unit_processes() {
     local cgroup
     cgroup=$(unit_property "$service" ControlGroup)
-    in_container sh -c "cat /sys/fs/cgroup/unified$cgroup/cgroup.procs 2>/dev/null ||
-        cat /sys/fs/cgroup$cgroup/cgroup.procs 2>/dev/null ||
-        cat /sys/fs/cgroup/systemd$cgroup/cgroup.procs" | wc -l
+    in_container sh -c "for top in /sys/fs/cgroup/unified /sys/fs/cgroup /sys/fs/cgroup/systemd; do
+            [ -f \$top$cgroup/cgroup.procs ] || continue
+            find \$top$cgroup -name cgroup.procs -exec cat {} +
+            break
+        done" | wc -l
 }
 load_start crash
 old_pid=$(main_pid)
@@ -604,6 +607,107 @@ expect_equal "the socket stays while the agent is stopped" "active" "$(unit_prop
 http_to "$nginx_port" -X POST "/?transactionId=activated&action=test"
 expect_equal "a request to the stopped agent's socket starts it and is answered" "200 OK active" \
     "$STATUS $BODY $(unit_property "$service" ActiveState)"
+
+# --- commands in cgroups of their own -----------------------------------------------
+
+# escape: a child in a session of its own that ignores SIGTERM and forks
+# another that does the same, both holding the output. burn: a detached child
+# that holds the output until it has burnt 1 s of CPU as the kernel counts it.
+# linger: a detached child that lets go of the output and runs on.
+cat >"$shared/cgroup-utility" <<'UTILITY'
+#!/bin/sh
+marks=/shared/marks
+case "$1" in
+escape)
+    setsid sh -c 'trap "" TERM; echo $$ >'"$marks/$2"'-first
+        sh -c "trap \"\" TERM; echo \$\$ >'"$marks/$2"'-second; while :; do sleep 1; done" &
+        while :; do sleep 1; done' &
+    while [ ! -s "$marks/$2-second" ]; do sleep 0.05; done
+    echo escaped ;;
+burn)
+    setsid sh -c 'while [ $(( $(cut -d" " -f14,15 /proc/$$/stat | tr " " +) )) -lt $(getconf CLK_TCK) ]; do
+        i=0; while [ $i -lt 20000 ]; do i=$((i+1)); done; done' &
+    echo burning ;;
+linger)
+    setsid sh -c 'trap "" TERM; exec </dev/null >/dev/null 2>&1; echo $$ >'"$marks/$2"'; while :; do sleep 1; done' &
+    while [ ! -s "$marks/$2" ]; do sleep 0.05; done
+    echo lingering ;;
+esac
+UTILITY
+in_container install -m 0755 /shared/cgroup-utility /opt/kva/admin/bin/kva-systemd-cgroup
+rm -f "$shared"/marks/cg-*
+cgroup_exec() {
+    http_to "$nginx_port" -X POST --max-time 60 --data-binary \
+        '[{"method":"exec","params":{"cmd":"kva-systemd-cgroup","args":["'"$1"'","'"$2"'"],"id":"c"}}]' \
+        "/?transactionId=$2&action=exec"
+}
+# Gone, or a zombie about to be reaped, for every pid in the marks given.
+marked_gone() {
+    local mark pid
+    for mark in "$@"; do
+        pid=$(cat "$shared/marks/$mark" 2>/dev/null) || return 1
+        in_container sh -c "[ ! -e /proc/$pid ] || grep -q '^State:.*Z' /proc/$pid/status" || return 1
+    done
+}
+journal_cpu_usec() {
+    in_container journalctl --no-pager -o json "KVA_TRANSACTION=$1" | python3 -c '
+import json, sys
+for text in sys.stdin:
+    entry = json.loads(text)
+    if "KVA_COMMAND" in entry:
+        print(entry.get("KVA_CPU_USEC", "missing"), "peak" if "KVA_MEMORY_PEAK_BYTES" in entry else "no-peak")'
+}
+# With the package's limits: on a busy machine the burning takes longer than
+# the 2 s timeout below.
+cgroup_exec burn cg-burn
+expect_equal "a utility whose detached child burns 1 s of CPU is answered" \
+    '200 [ { "output": "burning\n", "error": "", "code": 0, "id": "c" } ]' "$STATUS $BODY"
+burn_journaled() { [ -n "$(journal_cpu_usec cg-burn)" ]; }
+kva_wait_for "the journal entry of cg-burn" burn_journaled
+burn_entry=$(journal_cpu_usec cg-burn)
+expect_true "its journal entry counts the detached child's CPU: KVA_CPU_USEC >= 900000 ($burn_entry)" \
+    test "${burn_entry%% *}" -ge 900000
+memory_on=no-peak
+in_container grep -qw memory /sys/fs/cgroup/cgroup.controllers 2>/dev/null && memory_on=peak
+expect_equal "the memory peak is in the entry exactly where the memory controller is on" "$memory_on" \
+    "${burn_entry##* }"
+
+in_container cp /etc/default/kva-agent /shared/defaults.cgroup-saved
+in_container sh -e -c "sed -i 's/--command-timeout [0-9]*/--command-timeout 2 --stop-timeout 2/' /etc/default/kva-agent
+    systemctl restart $service"
+expect_equal "the unit delegates its cgroup subtree to the agent" yes "$(unit_property "$service" Delegate)"
+expect_contains "the agent says that its commands run in cgroups of their own" "Commands run in cgroups of their own" \
+    "$(in_container journalctl --no-pager -o cat -u "$service" -n 20 2>&1)"
+
+started_at=$SECONDS
+cgroup_exec escape cg-escape
+escape_seconds=$((SECONDS - started_at))
+expect_contains "a utility whose setsid child ignores SIGTERM and forks is ended at its 2 s timeout" \
+    '"output": "escaped\n", "error": "A fatal error has occured: Timer expired' "$STATUS $BODY"
+expect_true "and answered within the timeout and the grace, 2 + 5 s ($escape_seconds s; 12 s and more before)" test "$escape_seconds" -le 10
+kva_wait_for "the escaped processes to be gone" marked_gone cg-escape-first cg-escape-second
+expect_true "no process of it is left" marked_gone cg-escape-first cg-escape-second
+
+# A stop with a finished command's job running on and an escaping command in
+# flight: the agent ends both before it exits.
+cgroup_exec linger cg-linger
+expect_equal "a utility that leaves a job running in the background is answered at once" \
+    '200 [ { "output": "lingering\n", "error": "", "code": 0, "id": "c" } ]' "$STATUS $BODY"
+(
+    cgroup_exec escape cg-stop
+    echo "$STATUS $BODY" >"$work/cgroup-stop-answer"
+) &
+stop_client=$!
+kva_wait_for "the escaping utility to run" test -s "$shared/marks/cg-stop-second"
+in_container systemctl stop "$service" 2>/dev/null
+wait "$stop_client"
+expect_contains "the escaping command in flight at the stop is ended and answered" \
+    '"output": "escaped\n", "error": "A fatal error has occured: Timer expired' "$(cat "$work/cgroup-stop-answer")"
+expect_true "the stop leaves no process of either command" marked_gone cg-linger cg-stop-first cg-stop-second
+expect_contains "the agent ended the finished command's job itself" \
+    "Ended the processes of 1 finished commands at the stop" "$(in_container cat "$agent_root/logs/agent.log")"
+in_container sh -e -c "cp /shared/defaults.cgroup-saved /etc/default/kva-agent
+    systemctl start $service"
 
 # --- operators' restarts and the start limit -----------------------------------------
 

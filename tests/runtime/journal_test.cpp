@@ -37,6 +37,15 @@ TEST(JournalFields, ACommandEntryCarriesItsCostAndTheContext) {
         "KVA_COMMAND=/opt/kva/admin/bin/user-add", "KVA_EXIT_CODE=0", "KVA_DURATION_USEC=1500",
         "KVA_CPU_USEC=700", "KVA_MAX_RSS_KIB=2048"};
     EXPECT_EQ(fields, expected);
+
+    // A command in a cgroup with the memory controller adds its peak, and
+    // only then; a peak of 0 is a figure too.
+    for (const long long peak : {0LL, 5242880LL}) {
+        entry.memoryPeakBytes = peak;
+        std::vector<std::string> withPeak = expected;
+        withPeak.push_back("KVA_MEMORY_PEAK_BYTES=" + std::to_string(peak));
+        EXPECT_EQ(commandJournalFields({"t-1", "exec"}, entry), withPeak);
+    }
 }
 
 TEST(JournalFields, FailuresAreErrors) {
