@@ -69,6 +69,7 @@ private:
     // intake_loop.cpp
     struct Ready;
     bool waitForWork(Ready& ready);
+    bool aProcessIsFree() const;
     int pollTimeout();
     void turn(const Ready& ready);
     bool finished();
@@ -109,6 +110,7 @@ private:
     bool stopFinished() const;
     void giveUpAtStopDeadline();
     void giveUpAtStop(FastCgiConnection& connection);
+    bool startProcessesForTheStop();
 
     int listenSocket_;
     // Every request's front-end key is checked here before a serving process
@@ -129,4 +131,5 @@ private:
     long long silentGraceUntilMs_ = 0;
     // When serving processes that outlive the stop are ended.
     long long killAtMs_ = 0;
+    unsigned startedForTheStop_ = 0;
 };

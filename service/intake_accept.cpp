@@ -49,7 +49,9 @@ bool nothingArrived(int fd) {
 
 // False when the listening socket has failed.
 bool Intake::acceptConnections() {
-    for (unsigned accepted = 0; accepted < kAcceptBatch && !stopRequested(); ++accepted) {
+    // A request that came complete with its connection may have taken the
+    // last free process: the rest wait in the socket's queue.
+    for (unsigned accepted = 0; accepted < kAcceptBatch && !stopRequested() && aProcessIsFree(); ++accepted) {
         switch (acceptOne()) {
             case Accepted::One:
                 break;

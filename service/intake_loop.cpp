@@ -102,6 +102,7 @@ void Intake::turn(const Ready& ready) {
         if (deadline::nowMs() >= stop_.deadlineMs()) giveUpAtStopDeadline();
     }
     dispatch();
+    if (stopping_ && startProcessesForTheStop()) dispatch();
     processes_.startDue();
     processes_.endStalled(stallAllowedMs());
     runSupervisorDuties(processes_.running());
@@ -150,7 +151,7 @@ int Intake::pollTimeout() {
 // stop pipe stays readable, so a stop that came just before the call is
 // seen as well.
 bool Intake::waitForWork(Ready& ready) {
-    const bool acceptPaused = stopping_ || deadline::nowMs() < acceptPausedUntilMs_;
+    const bool acceptPaused = stopping_ || deadline::nowMs() < acceptPausedUntilMs_ || !aProcessIsFree();
     // POLLRDHUP: a listening socket shut down for reading stays "readable"
     // while a non-blocking accept only answers EAGAIN; it can serve no more.
     std::vector<pollfd> watched = {{acceptPaused ? -1 : listenSocket_, POLLIN | POLLRDHUP, 0},
@@ -187,6 +188,19 @@ bool Intake::waitForWork(Ready& ready) {
         if (watched[at++].revents != 0) ready.draining.push_back(draining.socket.get());
     }
     return true;
+}
+
+// New connections are taken only while a serving process is free for their
+// requests: while every process is busy, they wait in the socket's queue,
+// where a restart through a socket that a service manager holds keeps them
+// for the next agent. A connection accepted would be the stopping agent's
+// to serve by its stop deadline, behind a long request.
+bool Intake::aProcessIsFree() const {
+    std::size_t free = 0;
+    for (const ServingSlot& slot : processes_.slots()) {
+        if (slot.pid >= 0 && !slot.busy && slot.channel.valid()) ++free;
+    }
+    return free > keyed_.size();
 }
 
 // Reading one may close others or hand them on: each is looked up again

@@ -58,6 +58,27 @@ void Intake::closeIdleAtStop() {
                 held_.end());
 }
 
+// A complete request that waits while every process is busy would find none
+// before the stop deadline when they run long requests: it could only be
+// refused. Processes of their own serve such requests, within what is left
+// of the stop timeout, at most as many as the agent has. True when any was
+// started.
+bool Intake::startProcessesForTheStop() {
+    std::size_t free = 0;
+    for (const ServingSlot& slot : processes_.slots()) {
+        if (slot.pid >= 0 && !slot.busy && slot.channel.valid()) ++free;
+    }
+    if (keyed_.size() <= free || channelsClosed_) return false;
+    const long long leftMs = stop_.deadlineMs() - deadline::nowMs();
+    const std::size_t regular = processes_.slots().size() - startedForTheStop_;
+    const std::size_t left = regular > startedForTheStop_ ? regular - startedForTheStop_ : 0;
+    const unsigned allowed = static_cast<unsigned>(std::min(keyed_.size() - free, left));
+    if (leftMs < 1000 || allowed == 0) return false;
+    processes_.startForTheStop(allowed, static_cast<unsigned>(leftMs / 1000));
+    startedForTheStop_ += allowed;
+    return true;
+}
+
 bool Intake::stopFinished() const {
     return held_.empty() && keyed_.empty() && draining_.empty() && processes_.busy() == 0;
 }

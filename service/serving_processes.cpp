@@ -68,7 +68,11 @@ int remainingMs(Clock::time_point until) {
 
 ServingProcesses::ServingProcesses(unsigned count, const HandlerSettings& settings,
                                    std::function<void()> forgetInChild)
-    : settings_(settings), forgetInChild_(std::move(forgetInChild)), slots_(count), self_(getpid()) {}
+    : settings_(settings),
+      forgetInChild_(std::move(forgetInChild)),
+      slots_(count),
+      regularCount_(count),
+      self_(getpid()) {}
 
 // SIGCHLD writes into a pipe of its own that the loop polls and drains.
 void ServingProcesses::watchChildren() {
@@ -193,8 +197,9 @@ void ServingProcesses::start(ServingSlot& slot) {
     const sigset_t blocked = stopAndChildSignals();
     sigset_t previous;
     sigprocmask(SIG_BLOCK, &blocked, &previous);
-    // A stop that came since the loop looked: no process starts any more.
-    if (stopRequested()) {
+    // A stop that came since the loop looked: no process starts any more,
+    // but those started for the stop itself.
+    if (stopRequested() && !slot.forTheStop) {
         sigprocmask(SIG_SETMASK, &previous, nullptr);
         return;
     }
@@ -248,12 +253,19 @@ void ServingProcesses::serve(unsigned index, FileDescriptor servingEnd, const si
     forgetListenerOnStop();
     announceStopTo(-1);
     closeServiceNotifier();
-    takeStatusSlot(index);
-    beginDutiesInServingProcess(index);
-    armLastResortOnStop(settings_.limits.stopTimeout + kStopGraceSeconds);
+    const ServingSlot& own = slots_[index];
+    // The board has a slot for each of the regular processes; one started
+    // for the stop shares the last.
+    const unsigned boardSlot = own.forTheStop ? regularCount_ - 1 : index;
+    takeStatusSlot(boardSlot);
+    beginDutiesInServingProcess(boardSlot);
     HandlerSettings settings = settings_;
+    if (own.forTheStop) settings.limits.stopTimeout = own.stopTimeout;
+    armLastResortOnStop(settings.limits.stopTimeout + kStopGraceSeconds);
     settings.limits.stopFd = stopFd();
     sigprocmask(SIG_SETMASK, &previousMask, nullptr);
+    // Its stop began before it did.
+    if (own.forTheStop) raise(SIGTERM);
     serveFromChannel(servingEnd.get(), settings);
     std::exit(0);
 }
@@ -262,6 +274,16 @@ void ServingProcesses::signalStop() {
     stopping_ = true;
     for (const ServingSlot& slot : slots_) {
         if (slot.pid >= 0) kill(slot.pid, SIGTERM);
+    }
+}
+
+void ServingProcesses::startForTheStop(unsigned count, unsigned stopTimeout) {
+    for (unsigned added = 0; added < count; ++added) {
+        ServingSlot slot;
+        slot.forTheStop = true;
+        slot.stopTimeout = stopTimeout;
+        slots_.push_back(std::move(slot));
+        start(slots_.back());
     }
 }
 

@@ -29,6 +29,10 @@ struct ServingSlot {
     std::chrono::steady_clock::time_point started;
     std::chrono::steady_clock::time_point restartAt;
     std::chrono::milliseconds backoff{0};
+    // Started during a stop, for requests that would otherwise find no
+    // process before the stop deadline; never restarted.
+    bool forTheStop = false;
+    unsigned stopTimeout = 0;
 };
 
 class ServingProcesses {
@@ -44,6 +48,7 @@ public:
     void watchChildren();
     int childEventsFd() const { return childRead_.get(); }
     std::vector<ServingSlot>& slots() { return slots_; }
+    const std::vector<ServingSlot>& slots() const { return slots_; }
     unsigned running() const;
     unsigned busy() const;
     bool anyRunning() const;
@@ -65,6 +70,10 @@ public:
     // At the stop: SIGTERM to each, so that their requests in flight run to
     // the stop deadline at most.
     void signalStop();
+    // During a stop: count more processes, each stopping from its start with
+    // stopTimeout seconds for what it is given (what is left of the
+    // agent's own stop timeout).
+    void startForTheStop(unsigned count, unsigned stopTimeout);
     // Closes every channel: the processes exit once they have answered
     // what they hold.
     void closeChannels();
@@ -79,6 +88,7 @@ private:
     HandlerSettings settings_;
     std::function<void()> forgetInChild_;
     std::vector<ServingSlot> slots_;
+    unsigned regularCount_;
     pid_t self_;
     FileDescriptor childRead_;
     FileDescriptor childWrite_;

@@ -84,11 +84,20 @@ void arrangeCommandContainment() {
     std::clog << arrangement.notice << std::endl;
 }
 
+// The log reports its own failures by throwing; a line it cannot write is
+// lost, and the agent serves on.
+void logInfoQuietly(const std::string& line) {
+    try {
+        logInfo(line);
+    } catch (...) {
+    }
+}
+
 // What finished commands left running in the background is ended with the
 // agent, as the service manager would end it.
 void endLeftCommands() {
     const int ended = endCommandCgroups();
-    if (ended > 0) logInfo(formatString("Ended the processes of %d finished commands at the stop", ended));
+    if (ended > 0) logInfoQuietly(formatString("Ended the processes of %d finished commands at the stop", ended));
 }
 
 // Everything up to the pid file runs as root and fails with CriticalError,
@@ -167,10 +176,10 @@ HandlerSettings handlerSettingsOf(const StartupSettings& settings) {
 // warning its priority there.
 void announceSettings(const StartupSettings& settings, bool managed) {
     const std::string text = effectiveSettingsText(settings);
-    logInfo(text);
+    logInfoQuietly(text);
     if (managed) std::clog << text << std::endl;
     if (!managed || !runsWithoutLimits(settings)) return;
-    logInfo(std::string("WARNING: ") + kNoLimitsWarning);
+    logInfoQuietly(std::string("WARNING: ") + kNoLimitsWarning);
     std::clog << "<4>WARNING: " << kNoLimitsWarning << std::endl;
     setStatusWarning(kNoLimitsWarning);
 }

@@ -126,7 +126,12 @@ pid_t startWithPassed(const std::vector<std::string>& args, int fd, const Passed
     char ownPid[32] = "LISTEN_PID=";
     if (passed.ownPid) envp.push_back(ownPid);
     envp.push_back(nullptr);
-    const int errorFd = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int opened = open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (opened < 0) return -1;
+    // Above descriptor 3, which the child closes or fills with the socket:
+    // a test process with 3 free would otherwise get the error file there.
+    const int errorFd = fcntl(opened, F_DUPFD_CLOEXEC, 10);
+    close(opened);
     if (errorFd < 0) return -1;
     const pid_t child = fork();
     if (child == 0) {
@@ -345,7 +350,20 @@ TEST_F(Socket, PassedSocketServesAndStaysAsItWasAndUtilitiesNeverSeeIt) {
                "\n<4>WARNING: running with neither a command timeout nor an output limit: a hung utility holds a "
                "serving process for good\n";
     };
-    EXPECT_EQ(readFile(holderErrors), started("1") + started("3"));
+    // Each start also says how its commands are contained, which depends
+    // on the host's cgroups (the container test checks it where it is known).
+    std::istringstream lines(readFile(holderErrors));
+    std::string rest;
+    int containment = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Commands ", 0) == 0) {
+            ++containment;
+        } else {
+            rest += line + "\n";
+        }
+    }
+    EXPECT_EQ(containment, 2);
+    EXPECT_EQ(rest, started("1") + started("3"));
     EXPECT_EQ(holder.quit(), 0);
 }
 

@@ -402,6 +402,7 @@ TEST(FastCgiConnection, AnAnswerThatDidNotReachTheClientWholeSaysWhy) {
         FastCgiConnection::Next next = FastCgiConnection::Next::NotYet;
         for (int turn = 0; turn < 100 && next == FastCgiConnection::Next::NotYet; ++turn) next = connection.readRequest();
         ASSERT_EQ(next, FastCgiConnection::Next::Request) << c.name;
+        connection.beginServing();
         if (c.hangUp) server.reset();
         connection.writeStdout(large.data(), large.size());
         connection.endRequest();
