@@ -57,7 +57,7 @@ po::options_description describeOptions(StartupSettings& settings) {
         ("basedir,B", po::value<std::string>(&settings.baseDir)->default_value(settings.baseDir),
          "Agent basedir")
         ("workers", countOption("--workers", settings.workers, 1u),
-         "serving processes (more than 1: a supervisor and that many workers)")
+         "serving processes (beside the supervisor, which owns the connections)")
         ("command-timeout", countOption("--command-timeout", settings.commandTimeout, 0u),
          "seconds a utility may run (0: no limit)")
         ("max-output", countOption("--max-output", settings.maxOutput, std::size_t{0}),
