@@ -16,15 +16,6 @@ long long nowMs() {
         .count();
 }
 
-// The log reports its own failures by throwing; a refusal must not end the
-// process over a lost line.
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 const char* reasonPhrase(int status) {

@@ -195,7 +195,6 @@ private:
 
     void moveTo(State next);
     void resetRequest();
-    void receivedBytes();
     bool takeRecord(fastcgi::Record& record, unsigned& records);
     bool handleOtherRecord(const fastcgi::Record& record);
     bool beginRequest(const fastcgi::Record& record);

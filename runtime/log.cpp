@@ -250,3 +250,24 @@ std::string LogTextCollector::text() const {
     shortened.append(head_.data(), kLogTextLimit);
     return shortened;
 }
+
+void logErrorQuietly(const LogContext& context, const std::string& message) noexcept {
+    try {
+        logError(context, message);
+    } catch (...) {
+    }
+}
+
+void logErrorQuietly(const std::string& message) noexcept {
+    try {
+        logError(message);
+    } catch (...) {
+    }
+}
+
+void logInfoQuietly(const std::string& message) noexcept {
+    try {
+        logInfo(message);
+    } catch (...) {
+    }
+}

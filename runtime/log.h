@@ -69,6 +69,12 @@ void logInfo(const std::string& message);
 void logDebug(const std::string& message);
 void logError(const std::string& message);
 
+// The same where a failure of the log must not end what runs (a catch
+// handler, a loop that serves on): a line that cannot be written is lost.
+void logErrorQuietly(const LogContext& context, const std::string& message) noexcept;
+void logErrorQuietly(const std::string& message) noexcept;
+void logInfoQuietly(const std::string& message) noexcept;
+
 // printf-style formatting into a string; "Unable to allocate memory" through
 // reportSystemError when formatting fails.
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -10,17 +10,6 @@
 #include "service/channel.h"
 #include "service/intake.h"
 
-namespace {
-
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
-}  // namespace
-
 // Each keyed request goes to an idle serving process as soon as there is
 // one, in the order the requests became complete: exactly one process
 // learns of each. The lowest idle slot first, so that the processes that

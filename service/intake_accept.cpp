@@ -23,13 +23,6 @@ const char* const kTooManyKept = "too many kept connections";
 const char* const kUnkeyedTooLarge = "too many bytes of variables waiting for their key";
 const char* const kNoDescriptors = "no resources left to accept";
 
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
 // Nothing to take: a client that gave up before it was accepted, or a stop
 // that has put /dev/null in the listener's place.
 bool nothingToAccept(int error) {
@@ -39,6 +32,18 @@ bool nothingToAccept(int error) {
 // Out of descriptors or memory, the connections held end or complete
 // meanwhile, and the queue waits in the kernel.
 bool outOfResources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// The index of the connection held longest among those wanted;
+// held.size() for none.
+template <typename HeldConnections, typename Wanted>
+std::size_t oldestOf(const HeldConnections& held, Wanted wanted) {
+    std::size_t oldest = held.size();
+    for (std::size_t index = 0; index < held.size(); ++index) {
+        if (!wanted(*held[index].connection)) continue;
+        if (oldest == held.size() || held[index].sinceMs < held[oldest].sinceMs) oldest = index;
+    }
+    return oldest;
+}
 
 bool nothingArrived(int fd) {
     pollfd arrived = {fd, POLLIN, 0};
@@ -107,11 +112,9 @@ std::size_t Intake::keptCount() const {
 // requests waiting for a serving process never do.
 void Intake::makeRoom() {
     if (pendingCount() < kMaxPending || closeOldestIdleKept()) return;
-    std::size_t oldest = held_.size();
-    for (std::size_t index = 0; index < held_.size(); ++index) {
-        if (held_[index].connection->served() > 0) continue;
-        if (oldest == held_.size() || held_[index].sinceMs < held_[oldest].sinceMs) oldest = index;
-    }
+    const std::size_t oldest = oldestOf(held_, [](const FastCgiConnection& connection) {
+        return connection.served() == 0;
+    });
     if (oldest == held_.size()) return;
     refusals_.refused(kTooMany,
                       formatString("%zu connections wait for their requests; the oldest is closed", pendingCount()));
@@ -139,12 +142,9 @@ void Intake::keepWithinKeptCap() {
     const std::size_t cap = std::size_t{fastcgi::kMaxConns} * processes_.slots().size();
     while (keptCount() > cap) {
         if (closeOldestIdleKept()) continue;
-        std::size_t oldest = held_.size();
-        for (std::size_t index = 0; index < held_.size(); ++index) {
-            const FastCgiConnection& connection = *held_[index].connection;
-            if (connection.served() == 0 || connection.requestBegun()) continue;
-            if (oldest == held_.size() || held_[index].sinceMs < held_[oldest].sinceMs) oldest = index;
-        }
+        const std::size_t oldest = oldestOf(held_, [](const FastCgiConnection& connection) {
+            return connection.served() > 0 && !connection.requestBegun();
+        });
         if (oldest == held_.size()) return;
         refusals_.refused(kTooManyKept,
                           formatString("%zu kept connections; the oldest without a request is closed", keptCount()));
@@ -157,14 +157,14 @@ void Intake::keepWithinKeptCap() {
 // oldest given up beyond it.
 void Intake::keepWithinUnkeyedBudget() {
     for (;;) {
+        const auto unkeyed = [](const FastCgiConnection& connection) {
+            return !connection.trusted() && connection.heldBytes() > 0;
+        };
         std::size_t total = 0;
-        std::size_t oldest = held_.size();
-        for (std::size_t index = 0; index < held_.size(); ++index) {
-            const FastCgiConnection& connection = *held_[index].connection;
-            if (connection.trusted() || connection.heldBytes() == 0) continue;
-            total += connection.heldBytes();
-            if (oldest == held_.size() || held_[index].sinceMs < held_[oldest].sinceMs) oldest = index;
+        for (const Held& held : held_) {
+            if (unkeyed(*held.connection)) total += held.connection->heldBytes();
         }
+        const std::size_t oldest = oldestOf(held_, unkeyed);
         if (total <= kUnkeyedBudget || oldest == held_.size()) return;
         refusals_.refused(kUnkeyedTooLarge,
                           formatString("Connections without their front-end key hold %zu bytes of variables; "

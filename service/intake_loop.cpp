@@ -15,13 +15,6 @@ namespace {
 // How often the loop looks for a stalled serving process while one is busy.
 constexpr int kStallCheckMs = 1000;
 
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 struct Intake::Ready {

@@ -18,13 +18,6 @@ const char* const kKeyFileError = "front-end key file cannot be read";
 const char* const kBadRecords = "malformed FastCGI records";
 const char* const kGoneEarly = "client gone before its request was complete";
 
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 // Reads what has arrived; refuses the connection, queues its keyed request

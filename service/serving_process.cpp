@@ -23,15 +23,6 @@
 
 namespace {
 
-// The log reports its own failures by throwing; inside a catch handler that
-// would end the process, and a lost line is the lesser harm.
-void logErrorQuietly(const LogContext& log, const std::string& message) {
-    try {
-        logError(log, message);
-    } catch (...) {
-    }
-}
-
 // One failing request must never end the agent: whatever the handler throws
 // goes to the log and, unchanged, to the client; a client that is gone gets
 // nothing and its connection is given up.

@@ -39,20 +39,6 @@ void onChildEnded(int) {
     errno = savedErrno;
 }
 
-void logErrorQuietly(const std::string& message) {
-    try {
-        logError(message);
-    } catch (...) {
-    }
-}
-
-void logInfoQuietly(const std::string& message) {
-    try {
-        logInfo(message);
-    } catch (...) {
-    }
-}
-
 std::string describeEnd(int status) {
     if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return "was ended by signal " + std::to_string(WTERMSIG(status));

@@ -84,15 +84,6 @@ void arrangeCommandContainment() {
     std::clog << arrangement.notice << std::endl;
 }
 
-// The log reports its own failures by throwing; a line it cannot write is
-// lost, and the agent serves on.
-void logInfoQuietly(const std::string& line) {
-    try {
-        logInfo(line);
-    } catch (...) {
-    }
-}
-
 // What finished commands left running in the background is ended with the
 // agent, as the service manager would end it.
 void endLeftCommands() {
