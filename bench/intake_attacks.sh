@@ -12,13 +12,16 @@
 #            --workers 4
 #   memory   the agent's resident memory (VmRSS summed over its processes),
 #            --workers 4: idle, the most while 1,024 keyless connections send
-#            near-limit variables for 8 s, and 5 s after they close
+#            near-limit variables for 8 s, and 5 s after they close (all
+#            processes, and the first one alone: the supervisor after, the
+#            only process before)
 #   stop     SIGTERM to exit with 300 silent connections, --stop-timeout 30
 #   cpu      CPU time per `test` request (bench_client, a connection per
 #            request; every process of the agent, reaped children included),
 #            one process and --workers 4
 #   kept     --workers 4: a `test` on a kept connection while a 2 s utility
-#            runs in another request, beside one on a fresh connection
+#            runs in another request, beside one on a fresh connection (a
+#            new kept connection each round, so it lands on any process)
 #
 # As root, with the service account kvaadm and the bench programs built
 # (-DKVA_BUILD_BENCH=ON; BENCH_BIN=dir overrides build/dev/bench). Every
@@ -103,6 +106,7 @@ rss_kib() { # PID
   done
   echo "$total"
 }
+own_rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
 cpu_ticks() { # PID: user and system time of the tree, reaped children included
   local pid total=0
   for pid in $(tree "$1"); do
@@ -197,6 +201,7 @@ memory() {
     for build in $(in_turn "$round" before after); do
       test_client "$build-memory" --count 20 >/dev/null
       idle=$(rss_kib "${agent_pid[$build-memory]}")
+      idle_first=$(own_rss_kib "${agent_pid[$build-memory]}")
       attack_start memory "$work/sock/$build-memory.sock"
       most=0
       for sample in $(seq 16); do
@@ -212,6 +217,8 @@ memory() {
       record memory "$build" idle-mib "$(awk -v k="$idle" 'BEGIN { printf "%.1f", k / 1024 }')"
       record memory "$build" most-above-idle-mib "$(awk -v k=$((most - idle)) 'BEGIN { printf "%.1f", k / 1024 }')"
       record memory "$build" after-above-idle-mib "$(awk -v k=$((now - idle)) 'BEGIN { printf "%.1f", k / 1024 }')"
+      record memory "$build" after-above-idle-first-process-mib \
+        "$(awk -v k=$(($(own_rss_kib "${agent_pid[$build-memory]}") - idle_first)) 'BEGIN { printf "%.1f", k / 1024 }')"
       record memory "$build" connections-made "$(field connections "$made")"
     done
   done
@@ -262,8 +269,8 @@ cpu() {
 
 # One trial: a fresh kept connection, then a 2 s utility in another request,
 # then a `test` on the kept connection and one on a fresh connection.
-kept_trial() { # BUILD
-  local name=$1-kept line long
+kept_trial() { # BUILD ROUND
+  local name=$1-kept line long which
   coproc keeper { "$bin/bench_attack" kept "$work/sock/$name.sock" "$key"; }
   pids+=("$keeper_PID")
   read -r line <&"${keeper[0]}"
@@ -273,12 +280,13 @@ kept_trial() { # BUILD
   long=$!
   pids+=("$long")
   for _ in $(seq 2000); do [ -d "$work/$name/tmp/long" ] && break; sleep 0.005; done
-  echo k >&"${keeper[1]}"
-  read -r line <&"${keeper[0]}"
-  record kept "$1" kept-ms "${line#kept }"
-  echo f >&"${keeper[1]}"
-  read -r line <&"${keeper[0]}"
-  record kept "$1" fresh-ms "${line#fresh }"
+  # Which goes first alternates: the first one shares the machine with the
+  # utility's start.
+  for which in $(in_turn "$2" k f); do
+    echo "$which" >&"${keeper[1]}"
+    read -r line <&"${keeper[0]}"
+    record kept "$1" "${line% *}-ms" "${line#* }"
+  done
   exec {keeper[1]}>&-
   wait "$keeper_PID"
   wait "$long"
@@ -291,7 +299,7 @@ kept() {
   "$bin/bench_tool" exec-body "$(basename "$utility")" 0 sleep 2000 >"$work/long.json"
   for build in before after; do start_agent "$build-kept" "${!build}" --workers 4; done
   for round in $(seq "$rounds"); do
-    for build in $(in_turn "$round" before after); do kept_trial "$build"; done
+    for build in $(in_turn "$round" before after); do kept_trial "$build" "$round"; done
   done
   for build in before after; do stop_agent "$build-kept"; done
 }
