@@ -9,7 +9,9 @@
 #            connections, 200 trickling one byte a second (bench_tool trickle),
 #            64 sending ~1 MiB of variables never ended, 20 sending
 #            FCGI_GET_VALUES without reading the answers; one process and
-#            --workers 4
+#            --workers 4; beside them the cores the agent used during the
+#            load and the connections the attack made a second (ATTACKS=
+#            "alone vars" picks some)
 #   memory   the agent's resident memory (VmRSS summed over its processes),
 #            --workers 4: idle, the most while 1,024 keyless connections send
 #            near-limit variables for 8 s, and 5 s after they close (all
@@ -19,6 +21,8 @@
 #   cpu      CPU time per `test` request (bench_client, a connection per
 #            request; every process of the agent, reaped children included),
 #            one process and --workers 4
+#   syscalls system calls per `test` request, all processes (strace -c, one
+#            process, one round)
 #   kept     --workers 4: a `test` on a kept connection while a 2 s utility
 #            runs in another request, beside one on a fresh connection (a
 #            new kept connection each round, so it lands on any process)
@@ -170,21 +174,30 @@ keyed_load() { # SOCKET
   echo "$(field p50_ms "$summary") $(field p99_ms "$summary")"
 }
 latency() {
-  local round workers build attack result
+  local round workers build attack result ticks
   for workers in 1 4; do
     for build in before after; do start_agent "$build-$workers" "${!build}" --workers "$workers"; done
   done
   for round in $(seq "$rounds"); do
     for workers in 1 4; do
-      for attack in alone silent trickle vars manage; do
+      for attack in ${ATTACKS:-alone silent trickle vars manage}; do
         for build in $(in_turn "$round" before after); do
           sock=$work/sock/$build-$workers.sock
           [ "$attack" = alone ] || attack_start "$attack" "$sock"
           [ "$attack" = alone ] || sleep 1
+          ticks=$(cpu_ticks "${agent_pid[$build-$workers]}")
           result=$(keyed_load "$sock")
-          [ "$attack" = alone ] || attack_end
+          ticks=$(($(cpu_ticks "${agent_pid[$build-$workers]}") - ticks))
           record latency "$build" "workers-$workers-$attack-p50" "${result% *}"
           record latency "$build" "workers-$workers-$attack-p99" "${result#* }"
+          record latency "$build" "workers-$workers-$attack-agent-cores" \
+            "$(awk -v t="$ticks" -v hz="$hz" -v s="$load_seconds" 'BEGIN { printf "%.2f", t / hz / s }')"
+          [ "$attack" = alone ] || {
+            attack_end
+            record latency "$build" "workers-$workers-$attack-connections-per-s" \
+              "$(awk -v n="$(field connections "$(cat "$work/attack.out")")" -v s="$load_seconds" \
+                'BEGIN { printf "%.0f", n / (s + 1) }')"
+          }
         done
       done
     done
@@ -267,6 +280,32 @@ cpu() {
   done
 }
 
+# System calls per `test` request of every process of the agent (strace -c
+# over 2,000 requests, one process): where the hop's CPU time goes.
+syscalls() {
+  local build name tracer pid attach
+  for build in before after; do
+    name=$build-syscalls
+    start_agent "$name" "${!build}"
+    test_client "$name" --count 50 >/dev/null
+    attach=()
+    for pid in $(tree "${agent_pid[$name]}"); do attach+=(-p "$pid"); done
+    strace -c -f "${attach[@]}" -o "$work/$name.strace" &
+    tracer=$!
+    # strace has attached once the first process shows a tracer.
+    for _ in $(seq 200); do
+      [ "$(awk '/^TracerPid:/ { print $2 }' "/proc/${agent_pid[$name]}/status")" != 0 ] && break
+      sleep 0.05
+    done
+    sleep 0.5
+    test_client "$name" --count 2000 >/dev/null
+    kill -INT "$tracer"
+    wait "$tracer" || true
+    record syscalls "$build" per-request "$(awk '$NF == "total" { printf "%.1f", $4 / 2000 }' "$work/$name.strace")"
+    stop_agent "$name"
+  done
+}
+
 # One trial: a fresh kept connection, then a 2 s utility in another request,
 # then a `test` on the kept connection and one on a fresh connection.
 kept_trial() { # BUILD ROUND
@@ -306,7 +345,7 @@ kept() {
 
 for mode in ${modes//,/ }; do
   case $mode in
-    latency | memory | stop | cpu | kept) say "mode $mode, $rounds round(s)"; "$mode" ;;
+    latency | memory | stop | cpu | kept | syscalls) say "mode $mode, $rounds round(s)"; "$mode" ;;
     *) say "unknown mode: $mode"; exit 2 ;;
   esac
 done
