@@ -48,12 +48,16 @@ hard_fd_limit=$(ulimit -Hn)
 work=$(mktemp -d /tmp/kva-intake-attacks.XXXXXX)
 chmod 755 "$work"
 pids=()
-utility=
+utility= utility_top=
 cleanup() {
   local pid
   for pid in ${pids[@]+"${pids[@]}"}; do kill "$pid" 2>/dev/null || true; done
   for pid in ${pids[@]+"${pids[@]}"}; do wait "$pid" 2>/dev/null || true; done
   [ -z "$utility" ] || rm -f "$utility"
+  if [ -n "$utility_top" ]; then
+    local dir=/opt/kva/admin/bin
+    while rmdir "$dir" 2>/dev/null && [ "$dir" != "$utility_top" ]; do dir=$(dirname "$dir"); done
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -331,7 +335,10 @@ kept_trial() { # BUILD ROUND
   wait "$long"
 }
 kept() {
-  local round build
+  local round build dir
+  for dir in /opt/kva /opt/kva/admin /opt/kva/admin/bin; do
+    if [ ! -d "$dir" ]; then utility_top=$dir; break; fi
+  done
   utility=/opt/kva/admin/bin/kvabench-attacks-$$
   mkdir -p /opt/kva/admin/bin
   install -m 755 "$bin/bench_utility" "$utility"
