@@ -80,7 +80,7 @@ if [ -z "$agent" ]; then
   agent=$build/agent.cgi bin=$build/bench
 fi
 for program in "$agent" "$bin/bench_client" "$bin/bench_responder" "$bin/bench_tool" "$bin/bench_utility" \
-  "$bin/bench_journal_sink"; do
+  "$bin/bench_journal_sink" "$bin/bench_attack"; do
   [ -x "$program" ] || { echo "missing program: $program" >&2; exit 1; }
 done
 PATH=$PATH:/usr/sbin
@@ -590,6 +590,12 @@ in_turn() { # ROUND ITEM...
 # the intake (bench/intake_figures.sh).
 if wants restart; then source "$top/bench/restart_figures.sh"; fi
 if wants intake; then source "$top/bench/intake_figures.sh"; fi
+# The side-by-side attacks script (bench/intake_attacks.sh) proves that it
+# still works: this agent against itself, its two quickest modes.
+if wants intake && [ "$smoke" = 1 ]; then
+  BENCH_BIN=$bin "$top/bench/intake_attacks.sh" "$agent" "$agent" stop,kept 1 >/dev/null 2>"$work/intake-attacks.log" ||
+    { cat "$work/intake-attacks.log" >&2; exit 1; }
+fi
 
 if wants ops; then
 say "figure: CPU per request with journal entries and the metrics file, and without"
