@@ -72,6 +72,7 @@ private:
     bool aProcessIsFree() const;
     int pollTimeout();
     void turn(const Ready& ready);
+    void giveBackFreedMemory();
     bool finished();
     void readReady(const std::vector<const FastCgiConnection*>& ready);
     void giveUpLate();
@@ -132,4 +133,6 @@ private:
     // When serving processes that outlive the stop are ended.
     long long killAtMs_ = 0;
     unsigned startedForTheStop_ = 0;
+    // The most connections held since memory was last given back.
+    std::size_t highWater_ = 0;
 };

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -100,6 +101,18 @@ void Intake::turn(const Ready& ready) {
     processes_.endStalled(stallAllowedMs());
     runSupervisorDuties(processes_.running());
     publishStatus();
+    giveBackFreedMemory();
+}
+
+// The connections of a flood come and go together: once most of them have
+// gone, what the allocator keeps of their buffers goes back to the system,
+// so that the intake returns to its idle size instead of keeping its peak.
+void Intake::giveBackFreedMemory() {
+    constexpr std::size_t kFloodSize = 64;
+    highWater_ = std::max(highWater_, held_.size());
+    if (highWater_ < kFloodSize || held_.size() > highWater_ / 4) return;
+    malloc_trim(0);
+    highWater_ = held_.size();
 }
 
 // True once the stop is over: nothing left to serve, every serving process
