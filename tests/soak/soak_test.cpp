@@ -114,6 +114,7 @@ public:
     // Runner failures would show only in the log; it is emptied after each
     // block so that a long run does not fill the disk.
     int takeFatalLines() {
+        kvalive::waitUntilIdle(agent_.pid());
         for (pid_t server : servers()) kvalive::waitUntilIdle(server);
         const std::string log = root_.readLog();
         int count = 0;
@@ -374,6 +375,9 @@ struct ProcessFigures {
 // Per serving process, in pid order.
 std::map<pid_t, ProcessFigures> measure(const SoakAgent& agent) {
     std::map<pid_t, ProcessFigures> figures;
+    // A request of a client that hung up may still wait in the intake for a
+    // serving process: idle means none is left there either.
+    kvalive::waitUntilIdle(agent.pid());
     for (pid_t server : agent.servers()) {
         kvalive::waitUntilIdle(server);
         figures[server] = {kvalive::openDescriptorCount(server), kvalive::residentKiB(server)};
