@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/live_agent.h"
@@ -52,6 +53,17 @@ const std::string kVariablesBegun = std::string(
 // The agent's FCGI_MAX_CONNS: the kept connections one process holds.
 constexpr unsigned kMaxKept = 16;
 
+
+// One FastCGI name-value pair whose value's length takes four bytes.
+std::string longPair(const std::string& name, const std::string& value) {
+    const std::size_t size = value.size();
+    std::string pair(1, static_cast<char>(name.size()));
+    pair += static_cast<char>(0x80 | ((size >> 24) & 0x7f));
+    pair += static_cast<char>((size >> 16) & 0xff);
+    pair += static_cast<char>((size >> 8) & 0xff);
+    pair += static_cast<char>(size & 0xff);
+    return pair + name + value;
+}
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
     std::size_t count = 0;
@@ -435,7 +447,13 @@ TEST_F(Intake, VariablesWithoutTheKeyAreRefusedOnceTheyPassARecord) {
     FcgiConnection keyless(root.socketPath());
     ASSERT_TRUE(keyless.beginRequest());
     const std::string filler(60000, 'f');
-    ASSERT_TRUE(keyless.sendParams({{"HTTP_A", filler}, {"HTTP_B", filler}}));
+    // Two records of variables of request 1, never ended.
+    for (const char* name : {"HTTP_A", "HTTP_B"}) {
+        const std::string pair = longPair(name, filler);
+        const std::string header = {1, 4, 0, 1, static_cast<char>(pair.size() >> 8), static_cast<char>(pair.size() & 0xff),
+                                    0, 0};
+        ASSERT_TRUE(keyless.sendRaw(header + pair));
+    }
     const FcgiReply refused = keyless.readReply(kPatienceMs);
     EXPECT_TRUE(refused.ended);
     EXPECT_NE(refused.out.find("Status: 403"), std::string::npos) << refused.out;
@@ -474,10 +492,14 @@ TEST_F(Intake, AClientTricklingAnUnreadBodyAfterItsAnswerIsClosed) {
     ASSERT_TRUE(client.sendStdin("start of a body"));
     const FcgiReply reply = client.readReply(kPatienceMs);
     ASSERT_EQ(reply.out, kTestOk);
+    // A byte every tenth of a second for up to a minute; a send that fails
+    // tells that the agent has closed the connection (its shut sending side
+    // alone does not).
     bool closed = false;
-    for (int sent = 0; sent < 400 && !closed; ++sent) {
-        // A send that fails: the agent has closed it.
-        closed = !client.sendStdin("x") || client.waitForClose(200);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!closed && std::chrono::steady_clock::now() < until) {
+        closed = !client.sendStdin("x");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(closed) << "held while the client trickled";
 }
