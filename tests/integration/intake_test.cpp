@@ -98,10 +98,17 @@ protected:
 
     int acceptedConnections() const { return kvaint::intakeSockets(agent->pid()); }
 
+    // The count once the intake holds nothing: a start-up probe's connection
+    // may still be there for a moment.
+    int idleConnections() const {
+        kvalive::waitUntilIdle(agent->pid());
+        return acceptedConnections();
+    }
+
     // Connections that begin a request and fall silent for good, once the
     // agent has accepted every one of them.
     std::vector<std::unique_ptr<FcgiConnection>> silentRequests(std::size_t count) {
-        const int before = acceptedConnections();
+        const int before = idleConnections();
         std::vector<std::unique_ptr<FcgiConnection>> silent;
         for (std::size_t index = 0; index < count; ++index) {
             silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
@@ -275,7 +282,7 @@ TEST_F(Intake, ARequestSentJustAfterTheStopOnAnAcceptedConnectionIsServed) {
     ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=kept&action=test")));
     ASSERT_TRUE(kept.endStdin());
     ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
-    const int before = acceptedConnections();
+    const int before = idleConnections();
     FcgiConnection fresh(root.socketPath());
     ASSERT_TRUE(eventually([&] { return acceptedConnections() > before; }, kPatienceMs));
     ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
@@ -383,7 +390,7 @@ TEST_F(Intake, ARequestThatArrivedWhileTheProcessWasBusyIsServed) {
                                                   ": > \"$1/begun\"\n"
                                                   "wait_for \"$1/go\" || exit 9\n");
     start(1, {"--client-timeout", "1"});
-    const int idle = acceptedConnections();
+    const int idle = idleConnections();
     FcgiConnection early(root.socketPath());
     // Both accepted before either sends: the busy request is then read from
     // the poll, like the early one afterwards.
@@ -469,7 +476,7 @@ TEST_F(Intake, VariablesWithoutTheKeyAreRefusedOnceTheyPassARecord) {
 // stop timeout (ten minutes here): the agent ends long before it would.
 TEST_F(Intake, SilentConnectionsDoNotHoldTheStop) {
     start(1, {"--stop-timeout", "600", "--client-timeout", "0"});
-    const int idle = acceptedConnections();
+    const int idle = idleConnections();
     std::vector<std::unique_ptr<FcgiConnection>> silent;
     for (int index = 0; index < 20; ++index) silent.push_back(std::make_unique<FcgiConnection>(root.socketPath()));
     ASSERT_TRUE(eventually([&] { return acceptedConnections() >= idle + 20; }, kPatienceMs));

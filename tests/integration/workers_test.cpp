@@ -159,6 +159,8 @@ TEST_F(Workers, ConnectionsAcceptedWhileAProcessIsBusyAreServedByWhicheverIsFree
     auto running = execInBackground(root.socketPath(), "long", blocker.name(), {marks.path(), "a"});
     ASSERT_TRUE(marks.waitFor("begun-a"));
     // The busy process holds its own request's connection.
+    // Once a start-up probe's connection, if any, has gone.
+    kvalive::waitUntilIdle(agent->pid());
     const int before = kvaint::intakeSockets(agent->pid());
     kvatest::FcgiConnection first(root.socketPath());
     kvatest::FcgiConnection second(root.socketPath());
