@@ -282,9 +282,12 @@ TEST_F(Intake, ARequestSentJustAfterTheStopOnAnAcceptedConnectionIsServed) {
     ASSERT_TRUE(kept.sendParams(requestParams("POST", "transactionId=kept&action=test")));
     ASSERT_TRUE(kept.endStdin());
     ASSERT_EQ(kept.readReply(kPatienceMs).out, kTestOk);
-    const int before = idleConnections();
+    // The kept connection comes back to the intake after its answer; only
+    // then does a new one count as accepted (and the serving process is free
+    // for it).
+    ASSERT_TRUE(eventually([&] { return acceptedConnections() == 1; }, kPatienceMs));
     FcgiConnection fresh(root.socketPath());
-    ASSERT_TRUE(eventually([&] { return acceptedConnections() > before; }, kPatienceMs));
+    ASSERT_TRUE(eventually([&] { return acceptedConnections() == 2; }, kPatienceMs));
     ASSERT_EQ(kill(agent->pid(), SIGTERM), 0);
     ASSERT_TRUE(kept.waitForClose(kPatienceMs));
     ASSERT_TRUE(fresh.beginRequest());
