@@ -29,6 +29,9 @@ set(KVA_METRICS_DIR "${KVA_AGENT_ROOT}/metrics")
 set(KVA_METRICS_FILE "${KVA_METRICS_DIR}/kva-agent.prom")
 set(KVA_TEXTFILE_DIR "/var/lib/prometheus/node-exporter")
 set(KVA_TEXTFILE_LINK "${KVA_TEXTFILE_DIR}/kva-agent.prom")
+# postinst reloads a running agent of this version or later (it hands its
+# socket over) and restarts an older one.
+set(KVA_FIRST_RELOADABLE_VERSION "1.1.0")
 
 # What both front ends are filled with, in seconds; deploy/local-stack.sh
 # reads these lines too, so the tests' sites get the same values.
