@@ -308,6 +308,8 @@ if unshare --mount sh -c 'mount -t tmpfs tmpfs /run' 2>/dev/null; then
     actions=(
         "postinst configure|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke start kva-agent.service|a new installation starts the socket and the agent"
         "postinst configure 0.9|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke restart kva-agent.service|an upgrade (or an installation after a removal) keeps the socket and restarts or starts the agent"
+        "postinst configure 1.1.0~rc1|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke restart kva-agent.service|an upgrade from a version before the first that hands over (as dpkg orders them, not as text) restarts the running agent"
+        "postinst configure 1.1.0|deb-systemd-invoke start kva-agent.socket deb-systemd-invoke reload kva-agent.service|an upgrade from the first version that hands over reloads the running agent"
         "prerm upgrade 1.0.1||an upgrade leaves the agent running until the new one is configured"
         "prerm remove|deb-systemd-invoke stop kva-agent.service kva-agent.socket|a removal stops the agent and its socket"
     )

@@ -3,8 +3,10 @@
 # The Debian package's life on a real systemd: a Debian system with nginx and
 # Apache booted in a container (container.sh), the package installed with
 # apt-get, requests through the installed sites with TLS client certificates,
-# restarts, an upgrade and a crash of the agent under an open-loop load with
-# every answer checked, a stop with an exec in flight, the start limit, and
+# restarts, an upgrade by reload with a utility in flight past the stop
+# timeout and a crash of the agent under an open-loop load with every answer
+# checked, reloads by dpkg-reconfigure and after an edit of the options (a
+# refused one too), a stop with an exec in flight, the start limit, and
 # removal and purge.
 #
 #   systemd_package_test.sh BUILD_DIR OPEN_LOOP_CLIENT NEWER_AGENT
@@ -457,18 +459,124 @@ kva_wait_for "a new agent serving" serving_after "$old_pid"
 load_stop
 expect_no_loss "no request fails across systemctl restart under load"
 
-# Upgrade to a newer build.
+# Processes whose program is the package's (a replaced binary reads "(deleted)").
+package_processes() {
+    in_container sh -c 'for process in /proc/[0-9]*; do
+        program=$(readlink "$process/exe" 2>/dev/null) || continue
+        case $program in '"$agent_root"'/*) echo "${process#/proc/} $program" ;; esac
+    done'
+}
+
+status_shows() { # TEXT: systemctl status shows it
+    [[ $(in_container systemctl status --no-pager "$service" 2>&1) == *"$1"* ]]
+}
+
+# Upgrade to a newer build of a version that hands over: the package reloads
+# the agent while a utility runs well past --stop-timeout (30 s) and requests
+# come. The utility holds its answer until the test has seen the old agent
+# finishing beside the new one, and runs at least 40 s whatever the test does.
+reload_utility=kva-systemd-reload-$$
+cat >"$shared/reload-utility" <<'UTILITY'
+#!/bin/sh
+echo started >/shared/marks/reload-started
+sleep 40
+while [ ! -e /shared/marks/reload-release ]; do sleep 0.1; done
+echo "finished after 40 s and more"
+UTILITY
+in_container install -m 0755 /shared/reload-utility "/opt/kva/admin/bin/$reload_utility"
+rm -f "$shared/marks/reload-started" "$shared/marks/reload-release"
+(
+    http_to "$nginx_port" -X POST --max-time 300 --data-binary \
+        '[{"method":"exec","params":{"cmd":"'"$reload_utility"'","id":"r1"}}]' "/?transactionId=reload-long&action=exec"
+    echo "$STATUS $BODY" >"$work/reload-answer"
+) &
+reload_client=$!
+kva_wait_for "the long utility to run" test -e "$shared/marks/reload-started" || fail_setup "the long utility did not start"
 load_start upgrade
 old_pid=$(main_pid)
+since=$(in_container date '+%Y-%m-%d %H:%M:%S')
 apt_in_container install /shared/newer.deb >"$work/upgrade.log" 2>&1
 expect_equal "the package upgrades under load" "0 $newer_version" \
     "$? $(in_container dpkg-query -W -f='${Version}' "$package")"
-kva_wait_for "a new agent serving" serving_after "$old_pid"
+expect_contains "the upgrade says that it reloaded the agent, and why" \
+    "kva-agent: agent reloaded (the running agent, $version, handed its socket" "$(tr -d '\r' <"$work/upgrade.log")"
+new_pid=$(main_pid)
+expect_true "the reload makes a new agent the unit's main process ($old_pid, then $new_pid)" \
+    test -n "$new_pid" -a "$new_pid" != 0 -a "$new_pid" != "$old_pid"
+expect_true "the old agent finishes its utility beside the new one" in_container test -d "/proc/$old_pid"
+KVA_WAIT_SECONDS=20 kva_wait_for "systemctl status with the previous agent" status_shows "previous agent:"
+expect_contains "systemctl status shows the previous agent while it finishes" "previous agent: " \
+    "$(in_container systemctl status --no-pager "$service" 2>&1)"
+expect_contains "the journal says who serves and what the old agent finishes" \
+    "Reload: agent $new_pid serves; agent $old_pid finishes " \
+    "$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)"
+touch "$shared/marks/reload-release"
+wait "$reload_client"
+expect_equal "the utility in flight at the reload runs past the stop timeout and is answered whole" \
+    '200 [ { "output": "finished after 40 s and more\n", "error": "", "code": 0, "id": "r1" } ]' \
+    "$(cat "$work/reload-answer")"
+old_agent_gone() { in_container test ! -d "/proc/$old_pid"; }
+kva_wait_for "the old agent to end" old_agent_gone
+expect_true "the old agent ends once its utility is answered" old_agent_gone
+kva_wait_for "a request after the reload" load_keeps_serving
 load_stop
-expect_no_loss "no request fails across the upgrade under load"
+expect_no_loss "no request fails across the upgrade by reload under load"
+echo "# the upgrade by reload: longest wait $(sed -n 's/.*longest_ms=\([0-9]*\).*/\1/p' <<<"$LOAD_REPORT") ms," \
+    "p99 $(sed -n 's/.*p99_ms=\([0-9.]*\).*/\1/p' <<<"$LOAD_REPORT") ms, with a 40 s utility in flight"
+expect_equal "the new agent stays the main process" "$new_pid" "$(main_pid)"
 expect_equal "the new version serves after the upgrade" "agent.cgi $newer_version" \
     "$(in_container "/proc/$(main_pid)/exe" --version 2>&1)"
+expect_equal "no process of the old binary is left" "" "$(package_processes | grep -F '(deleted)')"
+expect_contains "the journal says when the old agent has ended" "Reload: the previous agent $old_pid has ended" \
+    "$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)"
+status_forgets_previous_agent() { [[ $(unit_property "$service" StatusText) != *"previous agent"* ]]; }
+KVA_WAIT_SECONDS=20 kva_wait_for "systemctl status without the previous agent" status_forgets_previous_agent
+expect_lacks "systemctl status forgets the previous agent once it has ended" "previous agent" \
+    "$(unit_property "$service" StatusText)"
 expect_lacks "the upgrade does not say how to enable the Apache site again" "a2ensite" "$(cat "$work/upgrade.log")"
+in_container rm -f "/opt/kva/admin/bin/$reload_utility"
+
+# An upgrade from a version before reloads existed restarts the agent, and
+# says so: the installed postinst, given such a version as dpkg would.
+old_pid=$(main_pid)
+in_container /var/lib/dpkg/info/$package.postinst configure 1.0.0 >"$work/restart-upgrade.log" 2>&1
+expect_equal "postinst configure from 1.0.0 succeeds" 0 "$?"
+expect_contains "an upgrade from 1.0.0 restarts the agent and says why" \
+    "kva-agent: agent restarted (the running agent, 1.0.0, is older than 1.1.0" "$(cat "$work/restart-upgrade.log")"
+expect_true "the restart brings a new agent, which serves" serving_after "$old_pid"
+
+# dpkg-reconfigure and an operator's edit of the options take effect by a
+# reload too; options the agent refuses fail the reload and the running agent
+# serves on, with the ERROR line in systemctl status.
+old_pid=$(main_pid)
+in_container dpkg-reconfigure "$package" >"$work/reconfigure.log" 2>&1
+expect_equal "dpkg-reconfigure reloads the agent" "0 yes" \
+    "$? $(grep -q 'kva-agent: agent reloaded' "$work/reconfigure.log" && echo yes)"
+expect_true "after dpkg-reconfigure a new agent serves" serving_after "$old_pid"
+in_container cp /etc/default/kva-agent /shared/defaults.reload-saved
+in_container sed -i 's/--workers 4/--workers 2/' /etc/default/kva-agent
+old_pid=$(main_pid)
+in_container systemctl reload "$service"
+expect_equal "systemctl reload after an edit of the options succeeds" "0 active" \
+    "$? $(unit_property "$service" ActiveState)"
+expect_true "the reload brings a new agent, which serves" serving_after "$old_pid"
+agent_processes_are() { [ "$(agent_processes | wc -w)" = "$1" ]; }
+kva_wait_for "the new agent's serving processes" agent_processes_are 3
+expect_equal "the edited options serve: two processes" 3 "$(agent_processes | wc -w)"
+in_container sed -i 's/^KVA_AGENT_OPTIONS="/KVA_AGENT_OPTIONS="--comand-timeout 5 /' /etc/default/kva-agent
+old_pid=$(main_pid)
+reload_result=failed
+in_container systemctl reload "$service" >/dev/null 2>&1 && reload_result=succeeded
+expect_equal "systemctl reload with an option the agent refuses fails, and the agent runs on" "failed $old_pid active" \
+    "$reload_result $(main_pid) $(unit_property "$service" ActiveState)"
+expect_true "the agent that was running serves on" load_keeps_serving
+expect_contains "systemctl status shows why the reload failed" "ERROR: unrecognised option '--comand-timeout'" \
+    "$(in_container systemctl status --no-pager "$service" 2>&1)"
+in_container cp /shared/defaults.reload-saved /etc/default/kva-agent
+in_container systemctl reload "$service"
+expect_equal "the repaired options reload" 0 "$?"
+kva_wait_for "the new agent's serving processes" agent_processes_are 5
+expect_equal "the repaired options serve after a reload: four processes" 5 "$(agent_processes | wc -w)"
 
 # A crash: SIGKILL to the agent's main process.
 # Every process in the unit's cgroup and in the cgroups the agent made below it.
@@ -846,14 +954,6 @@ broken_option_said_once
 misspelt_options_are_seen
 
 # --- removal and purge -----------------------------------------------------------------
-
-# Processes whose program is the package's (a replaced binary reads "(deleted)").
-package_processes() {
-    in_container sh -c 'for process in /proc/[0-9]*; do
-        program=$(readlink "$process/exe" 2>/dev/null) || continue
-        case $program in '"$agent_root"'/*) echo "${process#/proc/} $program" ;; esac
-    done'
-}
 
 mapfile -t package_files < <(in_container dpkg-query -L "$package")
 apt_in_container remove "$package" >"$work/remove.log" 2>&1
