@@ -586,9 +586,12 @@ in_turn() { # ROUND ITEM...
   if [ $((round % 2)) = 0 ]; then printf '%s\n' "$@" | tac; else printf '%s\n' "$@"; fi
 }
 
-# Restarts and several serving processes (bench/restart_figures.sh), and
-# the intake (bench/intake_figures.sh).
-if wants restart; then source "$top/bench/restart_figures.sh"; fi
+# Restarts and several serving processes (bench/restart_figures.sh), reloads
+# (bench/reload_figures.sh), and the intake (bench/intake_figures.sh).
+if wants restart; then
+  source "$top/bench/restart_figures.sh"
+  source "$top/bench/reload_figures.sh"
+fi
 if wants intake; then source "$top/bench/intake_figures.sh"; fi
 # The side-by-side attacks script (bench/intake_attacks.sh) proves that it
 # still works: this agent against itself, its two quickest modes.
@@ -983,7 +986,7 @@ for figures in out in; do
   row "" "the same: held, VmRSS less LazyFree, MiB" 1 "$(of idle "$figures-agent-held-idle")"
 done
 fi
-if wants restart; then restart_rows; fi
+if wants restart; then restart_rows; reload_rows; fi
 if wants intake; then intake_rows; fi
 if wants ops; then ops_rows; fi
 if [ "$only" != all ]; then
