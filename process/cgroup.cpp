@@ -152,6 +152,8 @@ constexpr std::size_t kMaxLingering = 64;
 
 // The folder of command cgroups, open while they are enabled.
 FileDescriptor commandsFolder;
+// The subtree split in two, for an agent that takes this one's place.
+std::string arrangedBase;
 bool memoryPeakKnown = false;
 // This process's cgroups that still held processes when their command ended.
 std::vector<std::string> lingering;
@@ -335,15 +337,43 @@ std::string arrange(uid_t owner, gid_t group, std::string& base) {
     emptyFolder(folder.get());
     memoryPeakKnown = enableMemory(baseFd.get(), folder.get());
     commandsFolder = std::move(folder);
+    arrangedBase = base;
     return "";
 }
 
-}  // namespace
+// The subtree an agent arranged, taken over by the agent that replaces it
+// while its commands still run there: nothing is emptied or handed over
+// again. The subtree must hold this process (under a service manager the
+// new agent starts in a cgroup of the same unit), so that no path sent from
+// elsewhere moves the agent out of its unit.
+std::string adopt(const std::string& base) {
+    const std::optional<std::string> ownCgroup = readSmallFile(AT_FDCWD, "/proc/self/cgroup");
+    const std::optional<std::string> path = ownCgroup ? cgroupfile::unifiedPath(*ownCgroup) : std::nullopt;
+    const std::optional<std::string> mounts = readSmallFile(AT_FDCWD, "/proc/self/mountinfo");
+    const std::optional<std::string> mountPoint = mounts ? cgroupfile::unifiedMountPoint(*mounts) : std::nullopt;
+    if (!path || !mountPoint) return "the agent is in no cgroup v2";
+    const std::string own = *mountPoint + (*path == "/" ? "" : *path);
+    if (base.find("/..") != std::string::npos || own.compare(0, base.size() + 1, base + "/") != 0) {
+        return "the previous agent's cgroups " + base + " do not hold this agent";
+    }
+    const FileDescriptor baseFd = openDirectory(AT_FDCWD, base.c_str());
+    if (!baseFd.valid()) return systemText(("Unable to open " + base).c_str());
+    const FileDescriptor service = openDirectory(baseFd.get(), kServiceLeaf);
+    FileDescriptor folder = openDirectory(baseFd.get(), kCommandsFolder);
+    if (!service.valid() || !folder.valid()) return systemText(("Unable to open cgroups in " + base).c_str());
+    if (!writeSmallFile(service.get(), "cgroup.procs", std::to_string(getpid()))) {
+        return systemText("Unable to move the agent into its service cgroup");
+    }
+    if (!canStartIntoCgroup(service.get())) return systemText("Unable to start a child into a cgroup");
+    const std::optional<std::string> enabled = readSmallFile(folder.get(), "cgroup.subtree_control");
+    memoryPeakKnown = enabled && cgroupfile::listsController(*enabled, "memory");
+    commandsFolder = std::move(folder);
+    arrangedBase = base;
+    return "";
+}
 
-CgroupArrangement arrangeCommandCgroups(uid_t owner, gid_t group) {
+CgroupArrangement outcomeOf(const std::string& refusal, const std::string& base) {
     CgroupArrangement outcome;
-    std::string base;
-    const std::string refusal = arrange(owner, group, base);
     outcome.enabled = refusal.empty();
     outcome.notice = outcome.enabled
                          ? "Commands run in cgroups of their own under " + base + "/" + kCommandsFolder +
@@ -351,6 +381,18 @@ CgroupArrangement arrangeCommandCgroups(uid_t owner, gid_t group) {
                          : "Commands run in process groups only: " + refusal;
     return outcome;
 }
+
+}  // namespace
+
+CgroupArrangement arrangeCommandCgroups(uid_t owner, gid_t group) {
+    std::string base;
+    const std::string refusal = arrange(owner, group, base);
+    return outcomeOf(refusal, base);
+}
+
+CgroupArrangement adoptCommandCgroups(const std::string& base) { return outcomeOf(adopt(base), base); }
+
+std::string arrangedCgroupBase() { return commandsFolder.valid() ? arrangedBase : std::string(); }
 
 bool commandCgroupsEnabled() { return commandsFolder.valid(); }
 

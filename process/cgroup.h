@@ -59,6 +59,14 @@ struct CgroupArrangement {
 // notice saying why). Never throws a system error.
 CgroupArrangement arrangeCommandCgroups(uid_t owner, gid_t group);
 
+// At a reload, as root: the new agent takes the subtree base that the agent
+// it replaces arranged, whose commands still run in it; base must hold this
+// process. Nothing in it is emptied. Never throws a system error.
+CgroupArrangement adoptCommandCgroups(const std::string& base);
+// The subtree this process arranged or adopted; "" when commands get no
+// cgroups.
+std::string arrangedCgroupBase();
+
 // Whether commands get cgroups of their own in this process.
 bool commandCgroupsEnabled();
 

@@ -53,6 +53,7 @@ void Intake::takeWhatCameBack(ServingSlot& slot) {
                 break;
         }
         slot.busy = false;
+        if (handedOver_) ++finishedSinceHandOver_;
         if (message.descriptorDropped) {
             logErrorQuietly("A connection given back by a serving process was closed: no descriptor left for it");
             continue;
@@ -70,6 +71,7 @@ void Intake::takeWhatCameBack(ServingSlot& slot) {
 // timeout; its next request is keyed on its own. At a stop one with nothing
 // of a next request on it is closed at once.
 void Intake::keepGivenBack(FileDescriptor socket, const std::string& buffered) {
+    if (handedOver_ && passOnToSuccessor(socket, buffered, 1)) return;
     auto connection = std::make_unique<FastCgiConnection>(std::move(socket), limits_, kFrontEndKeyParameter, buffered);
     if (stopping_ && !connection->carriesRequest()) {
         pollfd arrived = {connection->fd(), POLLIN, 0};

@@ -24,10 +24,12 @@
 #include "request/connection_deadline.h"
 #include "request/fastcgi_connection.h"
 #include "service/serving_processes.h"
+#include "service/succession.h"
 
 enum class IntakeEnd {
     Stopped,         // told to stop; what was in flight was answered or given up by the stop deadline
     ListenerFailed,  // the listening socket failed; logged
+    HandedOver,      // a reload's new agent took the socket; this one finished what it held
 };
 
 class Intake {
@@ -42,7 +44,7 @@ public:
     // web server sends its request as it connects.
     static constexpr long long kSilentGraceAtStopMs = 1000;
 
-    Intake(int listenSocket, const HandlerSettings& settings, ServingProcesses& processes);
+    Intake(int listenSocket, const HandlerSettings& settings, ServingProcesses& processes, Succession& succession);
     Intake(const Intake&) = delete;
     Intake& operator=(const Intake&) = delete;
 
@@ -105,6 +107,29 @@ private:
     void readDraining(const std::vector<int>& ready);
     void endLateDrains();
 
+    // intake_reload.cpp: the agent a reload replaces, and the one that
+    // replaces it.
+    struct Predecessor {
+        FileDescriptor link;
+        pid_t pid;
+        unsigned processes;
+        unsigned requests;
+    };
+    void openControlSocket();
+    void announceServing();
+    void takeSuccessor();
+    void hearSuccessor();
+    void grantSocket(const std::string& socketPath);
+    void handOver(pid_t successor);
+    bool passOnToSuccessor(FileDescriptor& socket, const std::string& buffered, unsigned served);
+    void passOnIdleHeld();
+    void reportFinishing();
+    bool handOverFinished() const;
+    void sayHandOverEnded() const;
+    void hearPredecessor(std::size_t index);
+    void stopPredecessors();
+    void showPredecessors();
+
     // intake_stop.cpp
     void beginStop();
     void closeIdleAtStop();
@@ -135,4 +160,19 @@ private:
     unsigned startedForTheStop_ = 0;
     // The most connections held since memory was last given back.
     std::size_t highWater_ = 0;
+
+    Succession& succession_;
+    // Where an agent that replaces this one connects, and the one that does.
+    FileDescriptor control_;
+    FileDescriptor successor_;
+    pid_t successorPid_ = 0;
+    bool handedOver_ = false;
+    // What the hand-over left this agent to finish, and what it reported.
+    unsigned processesAtHandOver_ = 0;
+    unsigned requestsAtHandOver_ = 0;
+    unsigned finishedSinceHandOver_ = 0;
+    unsigned reportedProcesses_ = 0;
+    unsigned reportedRequests_ = 0;
+    // Agents this one replaced that still finish their requests.
+    std::vector<Predecessor> predecessors_;
 };

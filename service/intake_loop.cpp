@@ -22,16 +22,21 @@ struct Intake::Ready {
     bool stop = false;
     bool listener = false;
     bool childEvents = false;
+    bool control = false;
+    bool successor = false;
     std::vector<std::size_t> channels;
+    std::vector<std::size_t> predecessors;
     std::vector<const FastCgiConnection*> connections;
     std::vector<int> draining;
 };
 
-Intake::Intake(int listenSocket, const HandlerSettings& settings, ServingProcesses& processes)
+Intake::Intake(int listenSocket, const HandlerSettings& settings, ServingProcesses& processes,
+               Succession& succession)
     : listenSocket_(listenSocket),
       settings_(settings),
       processes_(processes),
-      stop_(settings.limits.stopFd, settings.limits.stopTimeout) {
+      stop_(settings.limits.stopFd, settings.limits.stopTimeout),
+      succession_(succession) {
     limits_.clientTimeout = settings.clientTimeout;
     limits_.stop = &stop_;
 }
@@ -42,6 +47,11 @@ void Intake::forgetInChild() {
     draining_.clear();
     if (listenSocket_ >= 0) ::close(listenSocket_);
     listenSocket_ = -1;
+    control_.reset();
+    successor_.reset();
+    predecessors_.clear();
+    succession_.predecessor.reset();
+    succession_.ready.reset();
 }
 
 IntakeEnd Intake::run() {
@@ -60,6 +70,8 @@ IntakeEnd Intake::run() {
     }
     processes_.startDue();
     notifyService("READY=1\nSTATUS=" + statusText());
+    openControlSocket();
+    announceServing();
     for (;;) {
         Ready ready;
         if (!waitForWork(ready)) {
@@ -71,6 +83,7 @@ IntakeEnd Intake::run() {
     }
     refusals_.flush();
     endSupervisorDuties(0);
+    if (handedOver_) return IntakeEnd::HandedOver;
     return listenerFailed_ ? IntakeEnd::ListenerFailed : IntakeEnd::Stopped;
 }
 
@@ -82,6 +95,12 @@ void Intake::turn(const Ready& ready) {
     if (ready.stop && !stopping_) beginStop();
     if (ready.childEvents) processes_.reap();
     for (const std::size_t index : ready.channels) takeWhatCameBack(processes_.slots()[index]);
+    if (ready.control) takeSuccessor();
+    if (ready.successor) hearSuccessor();
+    // From the last: a predecessor that has ended leaves the list.
+    for (auto index = ready.predecessors.rbegin(); index != ready.predecessors.rend(); ++index) {
+        hearPredecessor(*index);
+    }
     if (ready.listener && !stopping_ && !acceptConnections()) {
         listenerFailed_ = true;
         beginStop();
@@ -99,6 +118,10 @@ void Intake::turn(const Ready& ready) {
     if (stopping_ && startProcessesForTheStop()) dispatch();
     processes_.startDue();
     processes_.endStalled(stallAllowedMs());
+    if (handedOver_) {
+        if (held_.empty() && keyed_.empty()) processes_.closeIdleChannels();
+        reportFinishing();
+    }
     runSupervisorDuties(processes_.running());
     publishStatus();
     giveBackFreedMemory();
@@ -118,12 +141,18 @@ void Intake::giveBackFreedMemory() {
 // True once the stop is over: nothing left to serve, every serving process
 // gone (or ended for outliving its bound).
 bool Intake::finished() {
+    if (handOverFinished()) {
+        sayHandOverEnded();
+        return true;
+    }
     if (!stopping_) return false;
     if (!channelsClosed_ && stopFinished()) {
         processes_.closeChannels();
         channelsClosed_ = true;
     }
-    if (channelsClosed_ && !processes_.anyRunning()) return true;
+    // The agents this one replaced stop with it: the service manager ends
+    // whatever is left once this one is gone.
+    if (channelsClosed_ && !processes_.anyRunning() && predecessors_.empty()) return true;
     if (deadline::nowMs() < killAtMs_) return false;
     processes_.killRemaining();
     return true;
@@ -157,7 +186,8 @@ int Intake::pollTimeout() {
 // stop pipe stays readable, so a stop that came just before the call is
 // seen as well.
 bool Intake::waitForWork(Ready& ready) {
-    const bool acceptPaused = stopping_ || deadline::nowMs() < acceptPausedUntilMs_ || !aProcessIsFree();
+    const bool acceptPaused =
+        stopping_ || handedOver_ || deadline::nowMs() < acceptPausedUntilMs_ || !aProcessIsFree();
     // POLLRDHUP: a listening socket shut down for reading stays "readable"
     // while a non-blocking accept only answers EAGAIN; it can serve no more.
     std::vector<pollfd> watched = {{acceptPaused ? -1 : listenSocket_, POLLIN | POLLRDHUP, 0},
@@ -167,6 +197,9 @@ bool Intake::waitForWork(Ready& ready) {
     for (const ServingSlot& slot : slots) watched.push_back({slot.channel.get(), POLLIN, 0});
     for (const Held& held : held_) watched.push_back({held.connection->fd(), POLLIN, 0});
     for (const Draining& draining : draining_) watched.push_back({draining.socket.get(), POLLIN, 0});
+    watched.push_back({control_.get(), POLLIN, 0});
+    watched.push_back({successor_.get(), POLLIN, 0});
+    for (const Predecessor& older : predecessors_) watched.push_back({older.link.get(), POLLIN, 0});
     const int timeout = pollTimeout();
     if (retryOnEintr([&] { return ::poll(watched.data(), watched.size(), stopRequested() ? 0 : timeout); }) < 0) {
         logErrorQuietly(std::string("Waiting for a connection failed: ") + std::strerror(errno));
@@ -192,6 +225,11 @@ bool Intake::waitForWork(Ready& ready) {
     }
     for (const Draining& draining : draining_) {
         if (watched[at++].revents != 0) ready.draining.push_back(draining.socket.get());
+    }
+    ready.control = watched[at++].revents != 0;
+    ready.successor = watched[at++].revents != 0;
+    for (std::size_t index = 0; index < predecessors_.size(); ++index, ++at) {
+        if (watched[at].revents != 0) ready.predecessors.push_back(index);
     }
     return true;
 }

@@ -76,6 +76,9 @@ po::options_description describeOptions(StartupSettings& settings) {
              settings.metricsFile = absolutePath("--metrics-file", path);
          }),
          "file for the counters in Prometheus text format, rewritten every few seconds (default: none)")
+        ("reload", countOption("--reload", settings.reloadPid, 0u),
+         "replace the running agent of this pid on the same socket: this one serves at once, that one finishes "
+         "its requests and exits (0: start as usual)")
         ("help,h", "show this message")
         ("version", "show the version")
         ("check-options", "check the options and exit: nothing, or the error alone");
@@ -95,10 +98,9 @@ std::string errorText(const std::string& libraryMessage, const po::options_descr
 }
 
 // Looked for in the words themselves: an error stops the library before it
-// has stored anything. No other option begins with "--ch", so any such
-// beginning of the name stands for it, as the library reads it.
-bool asksForCheck(int argc, char** argv) {
-    const std::string name = "--check-options";
+// has stored anything. No other option begins with "--ch" or "--re", so any
+// such beginning of the name stands for it, as the library reads it.
+bool asksFor(const std::string& name, int argc, char** argv) {
     for (int index = 1; index < argc; ++index) {
         const std::string word = argv[index];
         if (word.size() > 3 && name.compare(0, word.size(), word) == 0) return true;
@@ -111,8 +113,10 @@ bool asksForCheck(int argc, char** argv) {
 OptionsOutcome parseOptions(int argc, char** argv, StartupSettings& settings, std::string& message,
                             bool withTable) {
     po::options_description options = describeOptions(settings);
-    const bool checkOnly = asksForCheck(argc, argv);
-    const bool brief = checkOnly || !withTable;
+    const bool checkOnly = asksFor("--check-options", argc, argv);
+    // A reload's error goes where the operator who asked for it looks: one
+    // line, as a service manager's status shows it.
+    const bool brief = checkOnly || !withTable || asksFor("--reload", argc, argv);
     try {
         po::variables_map values;
         po::store(po::parse_command_line(argc, argv, options), values);

@@ -31,6 +31,9 @@ struct StartupSettings {
     unsigned backlog = 0;
     // Where the counters go in the Prometheus text format; empty: nowhere.
     std::string metricsFile;
+    // The running agent this one replaces on the same socket (a reload);
+    // 0: none.
+    unsigned reloadPid = 0;
 };
 
 enum class OptionsOutcome { Run, Help, Version, Checked, Error };

@@ -33,6 +33,8 @@ FileDescriptor notifier;
 std::string lastPublished;
 // Said in every status line for as long as the agent runs.
 std::string standingWarning;
+// What agents replaced by a reload still finish.
+std::string previousAgent;
 
 // The id is a client's text: only plain characters go into a line that the
 // service manager splits at line feeds.
@@ -164,11 +166,17 @@ std::string statusText() {
         inFlight += (inFlight.empty() ? "" : ", ") + id;
     }
     return "Serving processes: " + std::to_string(board.count()) + ", requests served: " + std::to_string(served) +
-           ", in flight: " + (inFlight.empty() ? "none" : inFlight) +
+           ", in flight: " + (inFlight.empty() ? "none" : inFlight) + previousAgent +
            (standingWarning.empty() ? std::string() : "; WARNING: " + standingWarning);
 }
 
 void setStatusWarning(const std::string& warning) { standingWarning = warning; }
+
+void setPreviousAgentStatus(unsigned processes, unsigned requests) {
+    previousAgent = processes == 0 ? std::string()
+                                   : "; previous agent: " + std::to_string(processes) + " processes finishing " +
+                                         std::to_string(requests) + " requests";
+}
 
 void publishStatus() {
     if (!notifier.valid()) return;

@@ -48,5 +48,9 @@ std::string statusText();
 // A warning every status line ends with from now on ("" for none). Set
 // before the serving processes fork.
 void setStatusWarning(const std::string& warning);
+// While agents that a reload replaced finish their requests, the status
+// line ends with "; previous agent: 2 processes finishing 3 requests"; 0
+// processes drop the part.
+void setPreviousAgentStatus(unsigned processes, unsigned requests);
 // Sends STATUS= when the text changed since it was last sent.
 void publishStatus();

@@ -91,7 +91,7 @@ unsigned ServingProcesses::busy() const {
 bool ServingProcesses::anyRunning() const { return running() > 0; }
 
 void ServingProcesses::startDue() {
-    if (stopping_) return;
+    if (stopping_ || finishing_) return;
     const Clock::time_point now = Clock::now();
     for (ServingSlot& slot : slots_) {
         if (slot.pid < 0 && slot.restartAt <= now) start(slot);
@@ -99,7 +99,7 @@ void ServingProcesses::startDue() {
 }
 
 int ServingProcesses::msUntilNextStart() const {
-    if (stopping_) return -1;
+    if (stopping_ || finishing_) return -1;
     Clock::time_point next = Clock::time_point::max();
     for (const ServingSlot& slot : slots_) {
         if (slot.pid < 0) next = std::min(next, slot.restartAt);
@@ -132,6 +132,13 @@ void ServingProcesses::ended(ServingSlot& slot, int status) {
         // within its stop, by the last-resort alarm or by a kill.
         const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
         const std::string line = formatString("Serving process %d %s during the stop", pid, describeEnd(status).c_str());
+        clean ? logInfoQuietly(line) : logErrorQuietly(line);
+        return;
+    }
+    if (finishing_) {
+        const bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        const std::string line = formatString("Serving process %d %s after the reload%s", pid,
+                                              describeEnd(status).c_str(), wasBusy ? " while serving a request" : "");
         clean ? logInfoQuietly(line) : logErrorQuietly(line);
         return;
     }
@@ -275,6 +282,14 @@ void ServingProcesses::startForTheStop(unsigned count, unsigned stopTimeout) {
 
 void ServingProcesses::closeChannels() {
     for (ServingSlot& slot : slots_) slot.channel.reset();
+}
+
+void ServingProcesses::finishWithoutRestart() { finishing_ = true; }
+
+void ServingProcesses::closeIdleChannels() {
+    for (ServingSlot& slot : slots_) {
+        if (!slot.busy) slot.channel.reset();
+    }
 }
 
 void ServingProcesses::killRemaining() {

@@ -77,6 +77,11 @@ public:
     // Closes every channel: the processes exit once they have answered
     // what they hold.
     void closeChannels();
+    // After a reload handed the socket over: processes that end are not
+    // replaced, and idle ones are let go (closeIdleChannels) once nothing is
+    // left for them.
+    void finishWithoutRestart();
+    void closeIdleChannels();
     // Ends with SIGKILL and reaps every process still running.
     void killRemaining();
 
@@ -93,4 +98,5 @@ private:
     FileDescriptor childRead_;
     FileDescriptor childWrite_;
     bool stopping_ = false;
+    bool finishing_ = false;
 };

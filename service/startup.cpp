@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <iostream>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <utility>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "runtime/log.h"
 #include "service/listen_socket.h"
 #include "service/options.h"
+#include "service/reload_command.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
@@ -73,10 +75,12 @@ Listener takeOverOrMakeWay(const StartupSettings& settings) {
 // go to separate cgroups, which the service account may manage, where the
 // agent has a cgroup subtree of its own. Says once how commands are
 // contained; an agent without such a subtree works with process groups.
-void arrangeCommandContainment() {
+void arrangeCommandContainment(const std::string& adoptedBase) {
     CgroupArrangement arrangement;
     // A missing account is reported by the switch to it.
-    if (const passwd* account = getpwnam(kServiceAccount)) {
+    if (!adoptedBase.empty()) {
+        arrangement = adoptCommandCgroups(adoptedBase);
+    } else if (const passwd* account = getpwnam(kServiceAccount)) {
         arrangement = arrangeCommandCgroups(account->pw_uid, account->pw_gid);
     } else {
         arrangement.notice = "Commands run in process groups only: no account " + std::string(kServiceAccount);
@@ -95,21 +99,25 @@ void endLeftCommands() {
 // or with StartupRefused for a pid file path that holds something else.
 // The stop handlers come first: a stop that comes during start-up is then
 // served as soon as serving begins.
-void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
+void prepareAsRoot(const StartupSettings& settings, Listener& listener, const TakenOver& taken) {
     installStopHandlers();
     openServiceNotifier();
-    if (!listener.inherited) {
+    if (listener.fd < 0) {
         const SocketAccess access{settings.socketUser, settings.socketGroup, parseSocketMode(settings.socketMode)};
         listener = openListenSocket(settings.socketPath, settings.backlog, access);
-        removeSocketFileOnStop(settings.socketPath.c_str(), listener.device, listener.inode);
     }
+    if (!listener.inherited) removeSocketFileOnStop(settings.socketPath.c_str(), listener.device, listener.inode);
     dropListenerOnStop(listener.fd);
     announceStopTo(serviceNotifierFd());
     makeStatusBoard(settings.workers);
     prepareHostDuties(settings.metricsFile, settings.workers);
+    takeOverWatchdog(taken.watchdogMs);
     enterBaseDirectory(settings.baseDir);
-    if (settings.noDaemon) {
-        arrangeCommandContainment();
+    // An agent a reload starts is on its own already; it names itself in
+    // the pid file in place of the agent it replaces.
+    if (settings.noDaemon || settings.reloadPid != 0) {
+        if (!settings.noDaemon) writePidFile(openPidFile(settings.pidFile));
+        arrangeCommandContainment(taken.cgroupBase);
         return;
     }
     // Opened before detaching, so that a path that can never hold the pid
@@ -117,7 +125,7 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
     // why.
     FileDescriptor pidFile = openPidFile(settings.pidFile);
     // Before detaching: the agent must be alone in its cgroup to arrange it.
-    arrangeCommandContainment();
+    arrangeCommandContainment(taken.cgroupBase);
     daemonize();
     writePidFile(std::move(pidFile));
 }
@@ -127,8 +135,10 @@ void prepareAsRoot(const StartupSettings& settings, Listener& listener) {
 // reason goes to standard error only. Only files this agent made go.
 void abandonStartup(const CriticalError& error, const StartupSettings& settings, Listener& listener) {
     std::clog << error.what() << std::endl;
+    // The socket and the pid file of a reload are the running agent's.
+    if (settings.reloadPid != 0) listener.inherited = true;
     closeListener(listener, settings.socketPath);
-    removePidFileIfOwn(settings.pidFile);
+    if (settings.reloadPid == 0) removePidFileIfOwn(settings.pidFile);
 }
 
 // Fixes the agent's layout from the working directory; without it there is
@@ -177,16 +187,35 @@ void announceSettings(const StartupSettings& settings, bool managed) {
 
 // After the switch the socket's and the pid file's directories may be root's:
 // what cannot be removed stays, and the next start replaces the socket.
-void serve(Listener& listener, const StartupSettings& settings, bool managed) {
+void serve(Listener& listener, const StartupSettings& settings, bool managed, Succession& succession) {
     initLayoutOrExit();
     announceSettings(settings, managed);
     // Once, before the serving processes fork: each inherits the verdict, and
     // its log line, if any, is written once.
     proveLongStringDecoding();
-    superviseServingProcesses(listener.fd, settings.workers, handlerSettingsOf(settings));
+    if (superviseServingProcesses(listener.fd, settings.workers, handlerSettingsOf(settings), succession) ==
+        ServiceEnd::HandedOver) {
+        // The socket, its file, the pid file and what commands left running
+        // are the new agent's now.
+        return;
+    }
     endLeftCommands();
     closeListener(listener, settings.socketPath);
     removePidFileIfOwn(settings.pidFile);
+}
+
+// The socket file names the agent's control socket, where a reload finds it.
+void describeSuccession(const StartupSettings& settings, const Listener& listener, Succession& succession) {
+    succession.socketPath = settings.socketPath;
+    struct stat info {};
+    if (::stat(settings.socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+        succession.fileDevice = info.st_dev;
+        succession.fileInode = info.st_ino;
+    }
+    if (!listener.inherited) {
+        succession.ownDevice = listener.device;
+        succession.ownInode = listener.inode;
+    }
 }
 
 }  // namespace
@@ -220,26 +249,34 @@ int runAgent(int argc, char** argv) {
             return 1;
     }
     if (settings.noDaemon) settings.pidFile.clear();
-    Listener listener;
-    try {
-        listener = takeOverOrMakeWay(settings);
-    } catch (const StartupRefused& refusal) {
-        std::clog << refusal.what() << std::endl;
-        return 1;
+    TakenOver taken;
+    Succession succession;
+    if (settings.reloadPid != 0) {
+        if (const std::optional<int> status = startInPlaceOf(settings, taken, succession)) return *status;
+    } else {
+        try {
+            taken.listener = takeOverOrMakeWay(settings);
+        } catch (const StartupRefused& refusal) {
+            std::clog << refusal.what() << std::endl;
+            return 1;
+        }
     }
+    Listener& listener = taken.listener;
 
     try {
-        prepareAsRoot(settings, listener);
+        prepareAsRoot(settings, listener, taken);
     } catch (const CriticalError& error) {
         abandonStartup(error, settings, listener);
         return 0;
     } catch (const StartupRefused& refusal) {
         std::clog << refusal.what() << std::endl;
+        if (settings.reloadPid != 0) listener.inherited = true;
         closeListener(listener, settings.socketPath);
         return 1;
     }
 
+    describeSuccession(settings, listener, succession);
     p_setuid(kServiceAccount, 0, 0);
-    serve(listener, settings, managed);
+    serve(listener, settings, managed, succession);
     return 0;
 }

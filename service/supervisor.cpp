@@ -33,7 +33,8 @@ rlimit raiseDescriptorLimit() {
 
 }  // namespace
 
-ServiceEnd superviseServingProcesses(int listenSocket, unsigned count, const HandlerSettings& settings) {
+ServiceEnd superviseServingProcesses(int listenSocket, unsigned count, const HandlerSettings& settings,
+                                     Succession& succession) {
     // The serving processes need not check the front-end key again: the
     // intake has checked it for every request it passes on.
     HandlerSettings serving = settings;
@@ -44,7 +45,15 @@ ServiceEnd superviseServingProcesses(int listenSocket, unsigned count, const Han
         if (intake != nullptr) intake->forgetInChild();
         setrlimit(RLIMIT_NOFILE, &started);
     });
-    Intake loop(listenSocket, settings, processes);
+    Intake loop(listenSocket, settings, processes, succession);
     intake = &loop;
-    return loop.run() == IntakeEnd::Stopped ? ServiceEnd::Stopped : ServiceEnd::ListenerFailed;
+    switch (loop.run()) {
+        case IntakeEnd::Stopped:
+            return ServiceEnd::Stopped;
+        case IntakeEnd::HandedOver:
+            return ServiceEnd::HandedOver;
+        case IntakeEnd::ListenerFailed:
+            break;
+    }
+    return ServiceEnd::ListenerFailed;
 }

@@ -5,10 +5,12 @@
 #pragma once
 
 #include "protocol/handler.h"
+#include "service/succession.h"
 
 enum class ServiceEnd {
     Stopped,         // told to stop; everything in flight answered or given up
     ListenerFailed,  // the listening socket failed; logged
+    HandedOver,      // a reload's new agent serves; this one finished what it held
 };
 
 // Every serving process serves with settings, its limits' stopFd replaced by
@@ -18,4 +20,6 @@ enum class ServiceEnd {
 // kStopGraceSeconds + 5 s, after which SIGKILL ends the rest. Needs
 // installStopHandlers and initLayoutOrExit first; leaves the socket and its
 // files to the caller.
-ServiceEnd superviseServingProcesses(int listenSocket, unsigned count, const HandlerSettings& settings);
+// succession says how the agent is replaced by a reload, or whom it replaces.
+ServiceEnd superviseServingProcesses(int listenSocket, unsigned count, const HandlerSettings& settings,
+                                     Succession& succession);

@@ -27,6 +27,8 @@ constexpr long long kStallWithoutWatchdogMs = 60000;
 constexpr long long kShortestStallMs = 10000;
 
 long long watchdogMs = 0;
+// Handed over to the agent that replaced this one.
+bool dutiesHandedOver = false;
 std::int64_t lastPingMs = INT64_MIN / 2;
 // When the supervisor next looks at the serving processes for the watchdog.
 std::int64_t nextWatchdogCheckMs = 0;
@@ -82,7 +84,14 @@ void beginDutiesInServingProcess(unsigned slot) {
     showSignOfLife();
 }
 
+void takeOverWatchdog(long long intervalMs) {
+    if (intervalMs > 0) watchdogMs = intervalMs;
+}
+
+void handOverHostDuties() { dutiesHandedOver = true; }
+
 int msUntilSupervisorDuties() {
+    if (dutiesHandedOver) return -1;
     long long until = -1;
     if (watchdogMs > 0) until = std::max<long long>(0, nextWatchdogCheckMs - monotonicMs());
     if (metricsEnabled()) {
@@ -93,6 +102,7 @@ int msUntilSupervisorDuties() {
 }
 
 void runSupervisorDuties(unsigned servingProcesses) {
+    if (dutiesHandedOver) return;
     if (watchdogMs > 0 && monotonicMs() >= nextWatchdogCheckMs) {
         pingWatchdogIfDue();
         nextWatchdogCheckMs = lastPingMs + pingIntervalMs();
@@ -101,5 +111,6 @@ void runSupervisorDuties(unsigned servingProcesses) {
 }
 
 void endSupervisorDuties(unsigned servingProcesses) {
+    if (dutiesHandedOver) return;
     if (metricsEnabled()) metricsFile->write(servingProcesses);
 }

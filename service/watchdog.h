@@ -33,6 +33,13 @@ int msUntilSupervisorDuties();
 void runSupervisorDuties(unsigned servingProcesses);
 void endSupervisorDuties(unsigned servingProcesses);
 
+// At a reload. The new agent, started by the reload and not by the service
+// manager, learns the watchdog's interval from the agent it replaces; that
+// one leaves the watchdog and the metrics file to the new agent from the
+// hand-over on.
+void takeOverWatchdog(long long intervalMs);
+void handOverHostDuties();
+
 // How long a serving process that holds a request may show no sign of life
 // before it is ended: the watchdog's interval, at least 10 s; 60 s without a
 // watchdog.
