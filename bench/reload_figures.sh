@@ -73,7 +73,9 @@ reload_case() {
     reload)
       # The command returns once the new agent serves; the old one goes on
       # with the utilities.
-      "$agent" "${agent_args[@]}" --reload "$old_pid" >>"$work/reload-agent.log" 2>"$work/reload.err" ||
+      # Not with the load's input: the load ends when that closes, and the
+      # new agent would hold it.
+      "$agent" "${agent_args[@]}" --reload "$old_pid" >>"$work/reload-agent.log" 2>"$work/reload.err" {load_fd}>&- ||
         { echo "the reload failed: $(cat "$work/reload.err")" >&2; return 1; }
       new_pid=$(sed -n 's/^Reloaded: agent \([0-9]*\) serves in place of agent [0-9]*$/\1/p' "$work/reload.err")
       [ -n "$new_pid" ] || { echo "the reload did not name the new agent: $(cat "$work/reload.err")" >&2; return 1; }
