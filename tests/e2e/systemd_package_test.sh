@@ -578,6 +578,30 @@ expect_equal "the repaired options reload" 0 "$?"
 kva_wait_for "the new agent's serving processes" agent_processes_are 5
 expect_equal "the repaired options serve after a reload: four processes" 5 "$(agent_processes | wc -w)"
 
+# A crash of the new main process while the previous agent finishes is a
+# crash of the unit: systemd ends whatever is left of it, the previous agent
+# and its utility included, and Restart=always starts a fresh agent.
+rm -f "$shared/marks/utility-started"
+(
+    http_to "$nginx_port" -X POST --max-time 150 --data-binary \
+        '[{"method":"exec","params":{"cmd":"'"$utility_name"'","args":["120"],"id":"c1"}}]' "/?transactionId=reload-crash&action=exec"
+    echo "$STATUS" >"$work/reload-crash-answer"
+) &
+crash_client=$!
+kva_wait_for "the utility to run" test -e "$shared/marks/utility-started" || fail_setup "the exec did not start"
+old_pid=$(main_pid)
+in_container systemctl reload "$service"
+new_pid=$(main_pid)
+expect_true "a reload with a utility in flight hands over ($old_pid, then $new_pid)" \
+    test "$new_pid" != "$old_pid" -a -n "$new_pid"
+kill_agent "$new_pid"
+kva_wait_for "a fresh agent after the crash of the new one" serving_after "$new_pid"
+expect_true "after a crash of the new main process a fresh agent serves" serving_after "$new_pid"
+kva_wait_for "the previous agent to end" old_agent_gone
+expect_true "the previous agent does not outlive the crashed unit" old_agent_gone
+wait "$crash_client"
+echo "# the request whose utility ran in the previous agent at the crash: $(cat "$work/reload-crash-answer")"
+
 # A crash: SIGKILL to the agent's main process.
 # Every process in the unit's cgroup and in the cgroups the agent made below it.
 unit_processes() {
