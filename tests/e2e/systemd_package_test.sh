@@ -572,6 +572,11 @@ expect_equal "systemctl reload with an option the agent refuses fails, and the a
 expect_true "the agent that was running serves on" load_keeps_serving
 expect_contains "systemctl status shows why the reload failed" "ERROR: unrecognised option '--comand-timeout'" \
     "$(in_container systemctl status --no-pager "$service" 2>&1)"
+in_container "/var/lib/dpkg/info/$package.postinst" configure "$newer_version" >"$work/reload-refused.log" 2>&1
+expect_equal "a configuration whose reload fails says so and leaves the running agent serving" \
+    "0 yes $old_pid" \
+    "$? $(grep -q "kva-agent: the reload failed and the running agent ($newer_version) serves on" \
+        "$work/reload-refused.log" && echo yes) $(main_pid)"
 in_container cp /shared/defaults.reload-saved /etc/default/kva-agent
 in_container systemctl reload "$service"
 expect_equal "the repaired options reload" 0 "$?"
