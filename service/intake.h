@@ -127,7 +127,7 @@ private:
     bool handOverFinished() const;
     void sayHandOverEnded() const;
     void hearPredecessor(std::size_t index);
-    void stopPredecessors();
+    void stopOtherAgents();
     void showPredecessors();
 
     // intake_stop.cpp

@@ -101,7 +101,9 @@ void Intake::turn(const Ready& ready) {
     for (auto index = ready.predecessors.rbegin(); index != ready.predecessors.rend(); ++index) {
         hearPredecessor(*index);
     }
-    if (ready.listener && !stopping_ && !acceptConnections()) {
+    // A hand-over in this turn has closed the listener: the new agent
+    // accepts what was ready.
+    if (ready.listener && !stopping_ && !handedOver_ && !acceptConnections()) {
         listenerFailed_ = true;
         beginStop();
     }

@@ -96,7 +96,12 @@ void Intake::hearSuccessor() {
                 if (!handedOver_) grantSocket(message.text);
                 break;
             case ReloadMessage::Kind::Serving:
-                if (!handedOver_) handOver(static_cast<pid_t>(message.numbers[0]));
+                // A stop that came first wins: the new agent stops too.
+                if (stopping_) {
+                    (void)sendReload(successor_.get(), ReloadMessage::Kind::Stop);
+                } else if (!handedOver_) {
+                    handOver(static_cast<pid_t>(message.numbers[0]));
+                }
                 break;
             case ReloadMessage::Kind::Stop:
                 // The new agent stops: so does this one, as told by a signal.
@@ -239,6 +244,11 @@ void Intake::hearPredecessor(std::size_t index) {
             case ReloadMessage::Kind::Predecessor:
                 predecessors_.push_back({std::move(message.descriptor), static_cast<pid_t>(message.numbers[0]), 0, 0});
                 break;
+            case ReloadMessage::Kind::Stop:
+                // The agent this one was to replace was stopped before the
+                // hand-over: the service stops.
+                if (!stopping_) raise(SIGTERM);
+                break;
             default:
                 break;
         }
@@ -246,8 +256,9 @@ void Intake::hearPredecessor(std::size_t index) {
 }
 
 // A stop ends every agent of the service within its stop timeout, those a
-// reload replaced included.
-void Intake::stopPredecessors() {
+// reload replaced included, and the one a reload is starting.
+void Intake::stopOtherAgents() {
+    if (successor_.valid() && !handedOver_) (void)sendReload(successor_.get(), ReloadMessage::Kind::Stop);
     for (const Predecessor& older : predecessors_) {
         if (!sendReload(older.link.get(), ReloadMessage::Kind::Stop)) {
             logErrorQuietly(formatString("Unable to stop agent %d: %s", static_cast<int>(older.pid),

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +21,13 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/fd.h"
+#include "service/reload_link.h"
 #include "tests/integration/live_agent.h"
 #include "tests/soak/live_fixtures.h"
 #include "tests/support/agent_process.h"
@@ -179,6 +183,11 @@ protected:
         const pid_t next = pidAfter(run.err, "Reloaded: agent ");
         EXPECT_GT(next, 0) << run.err;
         EXPECT_NE(run.err.find("serves in place of agent " + std::to_string(running)), std::string::npos) << run.err;
+        // The reload returns once the new agent serves; the old one hands
+        // over as soon as it has heard so.
+        const std::string handedOver = "Reload: agent " + std::to_string(next) + " serves; agent " +
+                                       std::to_string(running) + " finishes";
+        EXPECT_TRUE(eventually([&] { return root.readLog().find(handedOver) != std::string::npos; })) << root.readLog();
         return std::make_unique<StartedAgent>(next);
     }
 
@@ -223,15 +232,21 @@ TEST_F(Reload, TheNewAgentServesAtOnceWhileTheOldOneFinishesItsRequestPastTheSto
 
     EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
     for (const pid_t process : oldProcesses) EXPECT_TRUE(eventually([&] { return gone(process); })) << process;
+    // The old agent may still have taken one of the first requests after
+    // the new one served: it finished that one too.
     const std::string log = root.readLog();
     const std::string oldPid = std::to_string(old.pid());
-    EXPECT_NE(log.find("Reload: agent " + std::to_string(next->pid()) + " serves; agent " + oldPid +
-                       " finishes 1 requests in 2 processes"),
-              std::string::npos)
+    std::smatch began;
+    std::smatch ended;
+    ASSERT_TRUE(std::regex_search(log, began,
+                                  std::regex("Reload: agent " + std::to_string(next->pid()) + " serves; agent " +
+                                             oldPid + " finishes ([0-9]+) requests in 2 processes")))
         << log;
-    EXPECT_NE(log.find("Reload: the previous agent " + oldPid + " has ended; its 2 processes finished 1 requests"),
-              std::string::npos)
+    ASSERT_TRUE(std::regex_search(
+        log, ended, std::regex("Reload: the previous agent " + oldPid + " has ended; its 2 processes finished ([0-9]+) requests")))
         << log;
+    EXPECT_EQ(began[1].str(), ended[1].str());
+    EXPECT_GE(std::stoi(began[1].str()), 1);
 
     EXPECT_EQ(test("after").out, kTestOk);
     ASSERT_EQ(kill(next->pid(), SIGTERM), 0);
@@ -339,6 +354,62 @@ TEST_F(Reload, AKilledOldServingProcessOrACrashedNewAgentLoseOnlyWhatTheyHeld) {
         EXPECT_EQ(result.output, "finished\n");
         EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The link as a new agent sees it, spoken by the test: one successor at a
+// time, root only, and a stop of the running agent before its hand-over is
+// passed on to the agent in the making.
+TEST_F(Reload, TheRunningAgentTakesOneRootSuccessorAndPassesItsStopOn) {
+    AgentProcess old(root, AgentMode::Foreground, {"--workers", "1"});
+    // Answered: the agent's loop runs, and with it its control socket.
+    ASSERT_EQ(test("ready").out, kTestOk);
+    struct stat socketFile {};
+    ASSERT_EQ(stat(root.socketPath().c_str(), &socketFile), 0);
+    const auto connect = [&] { return connectToAgent(socketFile.st_dev, socketFile.st_ino, old.pid()); };
+
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        // Anyone but root is turned away before a word is read.
+        const kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
+        if (setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(2);
+        // Turned away: the link closes (or is reset while it is being set
+        // up); never a message, least of all the socket.
+        try {
+            FileDescriptor link = connect();
+            (void)sendReload(link.get(), ReloadMessage::Kind::TakeOver, {}, root.socketPath());
+            _exit(awaitReload(link.get(), 20000).kind == ReloadMessage::Kind::Closed ? 0 : 1);
+        } catch (const std::exception& error) {
+            _exit(std::string(error.what()).find("Connection reset") != std::string::npos ? 0 : 3);
+        }
+    }
+    int strangerStatus = 0;
+    ASSERT_EQ(waitpid(stranger, &strangerStatus, 0), stranger);
+    EXPECT_EQ(exitCode(strangerStatus), 0);
+
+    FileDescriptor first = connect();
+    ASSERT_TRUE(sendReload(first.get(), ReloadMessage::Kind::TakeOver, {}, root.socketPath()));
+    ReloadMessage granted = awaitReload(first.get(), 20000);
+    ASSERT_EQ(granted.kind, ReloadMessage::Kind::Granted);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    ASSERT_EQ(getsockopt(granted.descriptor.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size), 0);
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(granted.numbers[3], static_cast<std::uint64_t>(old.pid()));
+
+    // Turned away as it comes, before it has said a word.
+    FileDescriptor second = connect();
+    const ReloadMessage refused = awaitReload(second.get(), 20000);
+    EXPECT_EQ(refused.kind, ReloadMessage::Kind::Refused);
+    EXPECT_EQ(refused.text, "another reload is under way");
+    EXPECT_EQ(test("still-served").out, kTestOk);
+
+    ASSERT_EQ(kill(old.pid(), SIGTERM), 0);
+    EXPECT_EQ(awaitReload(first.get(), 20000).kind, ReloadMessage::Kind::Stop);
+    EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
 }
 
 }  // namespace
