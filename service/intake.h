@@ -117,6 +117,7 @@ private:
     };
     void openControlSocket();
     void announceServing();
+    void hearReloadCommand();
     void takeSuccessor();
     void hearSuccessor();
     void grantSocket(const std::string& socketPath);

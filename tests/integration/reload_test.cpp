@@ -20,6 +20,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -29,6 +30,7 @@
 #include "runtime/fd.h"
 #include "service/reload_link.h"
 #include "tests/integration/live_agent.h"
+#include "tests/integration/restart_support.h"
 #include "tests/soak/live_fixtures.h"
 #include "tests/support/agent_process.h"
 
@@ -59,9 +61,10 @@ struct CommandRun {
 // Runs binary with args in dir until it ends, its standard output and error
 // in a file: the new agent it starts inherits them and outlives it.
 CommandRun runCommand(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
-                      const std::string& errPath) {
+                      const std::string& errPath, const std::string& notifySocket = "") {
     const pid_t child = fork();
     if (child == 0) {
+        if (!notifySocket.empty()) setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (err < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(err, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) {
             _exit(127);
@@ -168,17 +171,19 @@ protected:
         return args;
     }
 
-    CommandRun reload(pid_t running, const std::vector<std::string>& extra = {}) {
+    CommandRun reload(pid_t running, const std::vector<std::string>& extra = {},
+                      const std::string& notifySocket = "") {
         std::vector<std::string> args = agentArgs(extra);
         args.push_back("--reload");
         args.push_back(std::to_string(running));
-        return runCommand(newBinary, args, root.path(), root.scratchDir() + "/reload-" + std::to_string(++runs) + ".err");
+        return runCommand(newBinary, args, root.path(), root.scratchDir() + "/reload-" + std::to_string(++runs) + ".err",
+                          notifySocket);
     }
 
     // Reloads running and returns the new agent; a failed reload fails the
     // test.
-    std::unique_ptr<StartedAgent> reloadTo(pid_t running) {
-        const CommandRun run = reload(running);
+    std::unique_ptr<StartedAgent> reloadTo(pid_t running, const std::string& notifySocket = "") {
+        const CommandRun run = reload(running, {}, notifySocket);
         EXPECT_EQ(exitCode(run.status), 0) << run.err;
         const pid_t next = pidAfter(run.err, "Reloaded: agent ");
         EXPECT_GT(next, 0) << run.err;
@@ -410,6 +415,75 @@ TEST_F(Reload, TheRunningAgentTakesOneRootSuccessorAndPassesItsStopOn) {
     ASSERT_EQ(kill(old.pid(), SIGTERM), 0);
     EXPECT_EQ(awaitReload(first.get(), 20000).kind, ReloadMessage::Kind::Stop);
     EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// As a service manager runs it: the socket held across agents (the holder
+// stands in for systemd's socket unit and notification socket), requests
+// coming all the time, directly and through nginx, and a utility in flight.
+// Nothing is lost, the utility's answer is whole, the command names the new
+// agent as the main process, whose status shows the old one finishing, and
+// the old one never says that the service stops.
+TEST_F(Reload, UnderLoadOnAHeldSocketNothingIsLostAndTheServiceManagerSeesTheNewAgent) {
+    constexpr int kRate = 50;
+    constexpr int kDeadlineMs = 120000;
+    const std::string errors = root.scratchDir() + "/load.err";
+    kvarestart::NginxFront nginx(root.scratchDir(), root.socketPath());
+    kvarestart::SocketHolder holder(root.socketPath(), "www-data", "www-data", "660", 4096,
+                                    root.scratchDir() + "/holder.err");
+    const pid_t old = holder.start({kvatest::agentBinary(), "--socket", root.socketPath(), "--basedir",
+                                    root.baseDir(), "--no-daemon", "--workers", "2", "--stop-timeout", "2"});
+    kvarestart::OpenLoopLoad fastCgi({"--unix", root.socketPath()}, kRate, kDeadlineMs, errors);
+    kvarestart::OpenLoopLoad http({"--http", std::to_string(nginx.port())}, kRate, kDeadlineMs, errors);
+    auto pending = execInBackground(root.socketPath(), "long", waiter.name(), {marks.path()});
+    ASSERT_TRUE(marks.waitFor("pid"));
+
+    auto next = reloadTo(old, root.socketPath() + ".notify");
+    ASSERT_GT(next->pid(), 0);
+    const std::uint64_t sentAtReload = fastCgi.sent() + http.sent();
+    ASSERT_TRUE(eventually([&] { return fastCgi.sent() + http.sent() >= sentAtReload + 50; }));
+    const std::string previous = "previous agent: ";
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& message : holder.notifications()) {
+            if (message.rfind(std::to_string(next->pid()) + " ", 0) == 0 && message.find(previous) != std::string::npos &&
+                message.find("finishing 1 requests") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << "the new agent's status shows the old one finishing";
+
+    marks.create("go");
+    const kvaint::ExecResult result = onlyResult(replyOf(pending));
+    EXPECT_EQ(result.code, 0) << result.error;
+    EXPECT_EQ(result.output, "finished\n");
+    EXPECT_EQ(exitCode(holder.stop()), 0) << "the old agent ends by itself once it has finished";
+    const std::uint64_t sentAfter = fastCgi.sent() + http.sent();
+    ASSERT_TRUE(eventually([&] { return fastCgi.sent() + http.sent() >= sentAfter + 50; }));
+
+    const kvarestart::LoadSummary direct = fastCgi.finish();
+    const kvarestart::LoadSummary front = http.finish();
+    std::cout << "reload, FastCGI: sent " << direct.sent << ", failed " << direct.failed << ", longest "
+              << direct.longestMs << " ms; nginx: sent " << front.sent << ", failed " << front.failed << ", longest "
+              << front.longestMs << " ms" << std::endl;
+    EXPECT_EQ(direct.failed, 0u);
+    EXPECT_EQ(direct.answered, direct.sent);
+    EXPECT_EQ(front.failed, 0u);
+    EXPECT_EQ(front.answered, front.sent);
+
+    bool named = false;
+    for (const std::string& message : holder.notifications()) {
+        named = named || message.find(" MAINPID=" + std::to_string(next->pid())) != std::string::npos;
+        EXPECT_FALSE(message.rfind(std::to_string(old) + " ", 0) == 0 && message.find("STOPPING=1") != std::string::npos)
+            << message;
+    }
+    EXPECT_TRUE(named) << "the reload command names the new agent as the service's main process";
+    ASSERT_EQ(kill(next->pid(), SIGTERM), 0);
+    EXPECT_EQ(exitCode(next->waitForExit(60000)), 0);
+    EXPECT_EQ(holder.quit(), 0);
 }
 
 }  // namespace
