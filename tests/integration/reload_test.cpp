@@ -47,11 +47,6 @@ using kvatest::eventually;
 
 const std::string kTestOk = "Content-type: text/html\n\nOK";
 
-// waiter MARKS: notes its pid, waits for the mark go.
-const std::string kWaiterBody = std::string(kvaint::kWaitForFunction) +
-                                "echo $$ > \"$1/pid\"\n"
-                                "wait_for \"$1/go\" || exit 9\n"
-                                "echo finished\n";
 
 struct CommandRun {
     int status = -1;
@@ -203,7 +198,7 @@ protected:
 
     AgentRoot root;
     kvaint::MarksDir marks{root};
-    kvalive::ScopedUtility waiter{"waiter", kWaiterBody};
+    kvalive::ScopedUtility waiter{"waiter", kvaint::kWaiterBody};
     kvalive::ScopedUtility quick{"quick", "echo quick\n"};
     std::string newBinary;
     int runs = 0;
