@@ -41,7 +41,7 @@ for _ in $(seq "$jobs"); do
   busy+=("$!")
 done
 (cd "$top/build/sanitize" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure --timeout 600 -LE "e2e|package|bench|soak" \
-  -R "^(RunProgramTest|PipesTest|RunLimitsTest|LiveAgent|RequestLoop|RequestLoopTimeouts|Intake|Startup|Workers|Stop|TransactionWait|Faults|BadInput)\.")
+  -R "^(RunProgramTest|PipesTest|RunLimitsTest|LiveAgent|RequestLoop|RequestLoopTimeouts|Intake|Startup|Workers|Stop|Reload|TransactionWait|Faults|BadInput)\.")
 stop_busy
 busy=()
 

@@ -117,6 +117,7 @@ private:
     };
     void openControlSocket();
     void announceServing();
+    void hearReloadCommand();
     void takeSuccessor();
     void hearSuccessor();
     void grantSocket(const std::string& socketPath);
@@ -127,7 +128,7 @@ private:
     bool handOverFinished() const;
     void sayHandOverEnded() const;
     void hearPredecessor(std::size_t index);
-    void stopPredecessors();
+    void stopOtherAgents();
     void showPredecessors();
 
     // intake_stop.cpp

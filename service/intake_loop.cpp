@@ -24,6 +24,7 @@ struct Intake::Ready {
     bool childEvents = false;
     bool control = false;
     bool successor = false;
+    bool reloadCommand = false;
     std::vector<std::size_t> channels;
     std::vector<std::size_t> predecessors;
     std::vector<const FastCgiConnection*> connections;
@@ -95,13 +96,16 @@ void Intake::turn(const Ready& ready) {
     if (ready.stop && !stopping_) beginStop();
     if (ready.childEvents) processes_.reap();
     for (const std::size_t index : ready.channels) takeWhatCameBack(processes_.slots()[index]);
+    if (ready.reloadCommand) hearReloadCommand();
     if (ready.control) takeSuccessor();
     if (ready.successor) hearSuccessor();
     // From the last: a predecessor that has ended leaves the list.
     for (auto index = ready.predecessors.rbegin(); index != ready.predecessors.rend(); ++index) {
         hearPredecessor(*index);
     }
-    if (ready.listener && !stopping_ && !acceptConnections()) {
+    // A hand-over in this turn has closed the listener: the new agent
+    // accepts what was ready.
+    if (ready.listener && !stopping_ && !handedOver_ && !acceptConnections()) {
         listenerFailed_ = true;
         beginStop();
     }
@@ -199,6 +203,7 @@ bool Intake::waitForWork(Ready& ready) {
     for (const Draining& draining : draining_) watched.push_back({draining.socket.get(), POLLIN, 0});
     watched.push_back({control_.get(), POLLIN, 0});
     watched.push_back({successor_.get(), POLLIN, 0});
+    watched.push_back({succession_.ready.get(), POLLIN, 0});
     for (const Predecessor& older : predecessors_) watched.push_back({older.link.get(), POLLIN, 0});
     const int timeout = pollTimeout();
     if (retryOnEintr([&] { return ::poll(watched.data(), watched.size(), stopRequested() ? 0 : timeout); }) < 0) {
@@ -228,6 +233,7 @@ bool Intake::waitForWork(Ready& ready) {
     }
     ready.control = watched[at++].revents != 0;
     ready.successor = watched[at++].revents != 0;
+    ready.reloadCommand = watched[at++].revents != 0;
     for (std::size_t index = 0; index < predecessors_.size(); ++index, ++at) {
         if (watched[at].revents != 0) ready.predecessors.push_back(index);
     }

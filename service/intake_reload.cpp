@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,18 +42,28 @@ void Intake::openControlSocket() {
 }
 
 // In an agent a reload started: it serves now. The reload command learns
-// it (and names this process to the service manager), and the agent it
+// it and names this process to the service manager as the service's main
+// process; once the command has gone (hearReloadCommand), the agent it
 // replaces hands over.
 void Intake::announceServing() {
-    if (succession_.ready.valid()) {
-        // The command may end now: this agent lives on without it.
-        (void)prctl(PR_SET_PDEATHSIG, 0);
-        const char byte = 1;
-        if (retryOnEintr([&] { return ::write(succession_.ready.get(), &byte, 1); }) != 1) {
-            logErrorQuietly(std::string("Unable to tell the reload that the agent serves: ") + std::strerror(errno));
-        }
-        succession_.ready.reset();
+    if (!succession_.ready.valid()) return;
+    // The command may end now: this agent lives on without it.
+    (void)prctl(PR_SET_PDEATHSIG, 0);
+    const char byte = 1;
+    if (retryOnEintr([&] { return ::send(succession_.ready.get(), &byte, 1, MSG_NOSIGNAL); }) != 1) {
+        logErrorQuietly(std::string("Unable to tell the reload that the agent serves: ") + std::strerror(errno));
+        hearReloadCommand();
     }
+}
+
+// The command has gone: the service manager knows this process now, so it
+// says again that it is ready and what it serves (what it said before was
+// not yet heard from it), and only then does the agent it replaces stop
+// feeding the watchdog and hand over.
+void Intake::hearReloadCommand() {
+    succession_.ready.reset();
+    notifyService("READY=1");
+    republishStatus();
     if (!succession_.predecessor.valid()) return;
     Predecessor previous{std::move(succession_.predecessor), succession_.predecessorPid, 0, 0};
     if (!sendReload(previous.link.get(), ReloadMessage::Kind::Serving, {number(getpid())})) {
@@ -96,7 +107,12 @@ void Intake::hearSuccessor() {
                 if (!handedOver_) grantSocket(message.text);
                 break;
             case ReloadMessage::Kind::Serving:
-                if (!handedOver_) handOver(static_cast<pid_t>(message.numbers[0]));
+                // A stop that came first wins: the new agent stops too.
+                if (stopping_) {
+                    (void)sendReload(successor_.get(), ReloadMessage::Kind::Stop);
+                } else if (!handedOver_) {
+                    handOver(static_cast<pid_t>(message.numbers[0]));
+                }
                 break;
             case ReloadMessage::Kind::Stop:
                 // The new agent stops: so does this one, as told by a signal.
@@ -239,6 +255,11 @@ void Intake::hearPredecessor(std::size_t index) {
             case ReloadMessage::Kind::Predecessor:
                 predecessors_.push_back({std::move(message.descriptor), static_cast<pid_t>(message.numbers[0]), 0, 0});
                 break;
+            case ReloadMessage::Kind::Stop:
+                // The agent this one was to replace was stopped before the
+                // hand-over: the service stops.
+                if (!stopping_) raise(SIGTERM);
+                break;
             default:
                 break;
         }
@@ -246,8 +267,9 @@ void Intake::hearPredecessor(std::size_t index) {
 }
 
 // A stop ends every agent of the service within its stop timeout, those a
-// reload replaced included.
-void Intake::stopPredecessors() {
+// reload replaced included, and the one a reload is starting.
+void Intake::stopOtherAgents() {
+    if (successor_.valid() && !handedOver_) (void)sendReload(successor_.get(), ReloadMessage::Kind::Stop);
     for (const Predecessor& older : predecessors_) {
         if (!sendReload(older.link.get(), ReloadMessage::Kind::Stop)) {
             logErrorQuietly(formatString("Unable to stop agent %d: %s", static_cast<int>(older.pid),

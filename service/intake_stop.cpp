@@ -36,7 +36,7 @@ void Intake::beginStop() {
     silentGraceUntilMs_ = std::min(now + kSilentGraceAtStopMs, stop_.deadlineMs());
     killAtMs_ = stop_.deadlineMs() + kStopGraceSeconds * 1000LL + kStopSlackMs;
     processes_.signalStop();
-    stopPredecessors();
+    stopOtherAgents();
     std::vector<const FastCgiConnection*> all;
     for (const Held& held : held_) all.push_back(held.connection.get());
     for (const FastCgiConnection* connection : all) {

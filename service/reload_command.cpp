@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-daemon.h>
@@ -144,8 +145,10 @@ std::optional<int> startInPlaceOf(const StartupSettings& settings, TakenOver& ta
         std::clog << "ERROR: The reload failed: " << error.what() << std::endl;
         return 1;
     }
+    // A socket pair, not a pipe: the new agent learns from its end's hang-up
+    // that the command has named it to the service manager and gone.
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         std::clog << "ERROR: The reload failed: " << std::strerror(errno) << std::endl;
         return 1;
     }

@@ -20,6 +20,8 @@
 //                             before; text: the bytes read beyond them
 //   old -> new   Finishing    numbers: its processes and requests left
 //   new -> old   Stop         the new agent stops: the old one stops too
+//   old -> new   Stop         the old agent was stopped before it handed
+//                             over: the new one stops too
 //   new -> next  Predecessor  descriptor: the link to an older agent still
 //                             finishing; number 0: its pid
 #pragma once

@@ -186,4 +186,9 @@ void publishStatus() {
     notifyService("STATUS=" + text);
 }
 
+void republishStatus() {
+    lastPublished.clear();
+    publishStatus();
+}
+
 void showTransaction(const std::string& id) noexcept { onTransaction(id); }

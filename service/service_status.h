@@ -54,3 +54,5 @@ void setStatusWarning(const std::string& warning);
 void setPreviousAgentStatus(unsigned processes, unsigned requests);
 // Sends STATUS= when the text changed since it was last sent.
 void publishStatus();
+// Sends STATUS= whether or not it changed.
+void republishStatus();

@@ -21,7 +21,7 @@ struct Succession {
     ino_t ownInode = 0;
     // Set in an agent started by a reload: the link to the agent it
     // replaces, and where to say that it serves (the reload command waits
-    // on it).
+    // on it; its hang-up says the command has gone).
     FileDescriptor predecessor;
     pid_t predecessorPid = 0;
     FileDescriptor ready;

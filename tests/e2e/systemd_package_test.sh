@@ -917,9 +917,14 @@ broken_option_said_once() {
     local defaults=/etc/default/kva-agent since journal answers reason starts lines
     reason="Agent options are invalid: unrecognised option '--comand-timeout'"
     in_container cp "$defaults" /shared/defaults.saved || { check_fail "the package installs $defaults"; return; }
+    # Only the broken starts' lines are counted: the healthy agent is stopped
+    # first, the journal has taken in all it wrote (--sync), and the mark is
+    # taken to the microsecond after that.
+    in_container systemctl stop "$service" || check_fail "the healthy agent stops"
+    in_container journalctl --sync
     in_container sed -i 's/^KVA_AGENT_OPTIONS="/KVA_AGENT_OPTIONS="--comand-timeout 5 /' "$defaults"
-    since=$(in_container date '+%Y-%m-%d %H:%M:%S')
-    in_container systemctl restart "$service" >/dev/null 2>&1
+    since=$(in_container date '+%Y-%m-%d %H:%M:%S.%6N')
+    in_container systemctl start "$service" >/dev/null 2>&1
     expect_equal "an agent with a broken option fails once and is not started again" "failed exit-code 0" \
         "$(unit_property "$service" ActiveState) $(unit_property "$service" Result) $(unit_property "$service" NRestarts)"
     expect_equal "the socket keeps listening for the repaired agent" "active listening" \
@@ -937,12 +942,19 @@ broken_option_said_once() {
     journal=$(in_container journalctl --no-pager -o cat -u "$service" --since "$since" 2>&1)
     starts=$(grep -c -x -F "ERROR: unrecognised option '--comand-timeout'" <<<"$journal")
     lines=$(wc -l <<<"$journal")
-    echo "# the broken agent: $starts starts for 31 requests and a restart, $lines journal lines"
-    expect_true "each start says the option error once, and 31 requests start the agent 32 times at most" \
-        test "$starts" -ge 2 -a "$starts" -le 32
+    echo "# the broken agent: $starts starts for a start and 31 requests, $lines journal lines"
+    expect_true "each start says the option error once, and a start and 31 requests start the agent 32 times at most" \
+        test "$starts" -ge 3 -a "$starts" -le 32
     expect_equal "the option table is never printed under systemd" 0 "$(grep -c '^Options:$' <<<"$journal")"
-    expect_true "the journal grows by a few lines per start ($lines lines, $starts starts)" \
-        test "$lines" -le $((starts * 8))
+    # A start writes five lines (systemd's Starting, the agent's error, the
+    # exit, the result and Failed to start), six where systemd also says the
+    # CPU time it consumed.
+    if [ "$lines" -le $((starts * 8)) ]; then
+        check_pass "the journal grows by a few lines per start ($lines lines, $starts starts)"
+    else
+        check_fail "the journal grows by a few lines per start ($lines lines, $starts starts, 8 a start at most)" \
+            "$(sed 's/^/# /' <<<"$journal")"
+    fi
     status_output=$(in_container systemctl status --no-pager "$service" 2>&1)
     expect_contains "systemctl status shows the option error" "ERROR: unrecognised option '--comand-timeout'" \
         "$status_output"

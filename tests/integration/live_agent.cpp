@@ -39,6 +39,11 @@ std::string member(json_object* object, const char* name) {
 const char* const kWaitForFunction =
     "wait_for() { i=0; while [ ! -e \"$1\" ]; do i=$((i+1)); [ $i -gt 1200 ] && return 1; sleep 0.05; done; }\n";
 
+const std::string kWaiterBody = std::string(kWaitForFunction) +
+                                "echo $$ > \"$1/pid\"\n"
+                                "wait_for \"$1/go\" || exit 9\n"
+                                "echo finished\n";
+
 MarksDir::MarksDir(const kvatest::AgentRoot& root) : path_(root.scratchDir() + "/marks") {
     kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
     if (mkdir(path_.c_str(), 0755) != 0 || chown(path_.c_str(), account.uid, account.gid) != 0) {

@@ -18,6 +18,10 @@ namespace kvaint {
 // waiting for good.
 extern const char* const kWaitForFunction;
 
+// The body of a utility "waiter MARKS": notes its pid in MARKS/pid, waits for
+// the mark MARKS/go, then prints "finished".
+extern const std::string kWaiterBody;
+
 // A directory below the agent root's scratch directory that the service
 // account may write: utilities leave their marks there.
 class MarksDir {

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,12 +20,17 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "runtime/fd.h"
+#include "service/reload_link.h"
 #include "tests/integration/live_agent.h"
+#include "tests/integration/restart_support.h"
 #include "tests/soak/live_fixtures.h"
 #include "tests/support/agent_process.h"
 
@@ -41,11 +47,6 @@ using kvatest::eventually;
 
 const std::string kTestOk = "Content-type: text/html\n\nOK";
 
-// waiter MARKS: notes its pid, waits for the mark go.
-const std::string kWaiterBody = std::string(kvaint::kWaitForFunction) +
-                                "echo $$ > \"$1/pid\"\n"
-                                "wait_for \"$1/go\" || exit 9\n"
-                                "echo finished\n";
 
 struct CommandRun {
     int status = -1;
@@ -55,9 +56,10 @@ struct CommandRun {
 // Runs binary with args in dir until it ends, its standard output and error
 // in a file: the new agent it starts inherits them and outlives it.
 CommandRun runCommand(const std::string& binary, const std::vector<std::string>& args, const std::string& dir,
-                      const std::string& errPath) {
+                      const std::string& errPath, const std::string& notifySocket = "") {
     const pid_t child = fork();
     if (child == 0) {
+        if (!notifySocket.empty()) setenv("NOTIFY_SOCKET", notifySocket.c_str(), 1);
         const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (err < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(err, STDOUT_FILENO) < 0 || chdir(dir.c_str()) != 0) {
             _exit(127);
@@ -164,21 +166,28 @@ protected:
         return args;
     }
 
-    CommandRun reload(pid_t running, const std::vector<std::string>& extra = {}) {
+    CommandRun reload(pid_t running, const std::vector<std::string>& extra = {},
+                      const std::string& notifySocket = "") {
         std::vector<std::string> args = agentArgs(extra);
         args.push_back("--reload");
         args.push_back(std::to_string(running));
-        return runCommand(newBinary, args, root.path(), root.scratchDir() + "/reload-" + std::to_string(++runs) + ".err");
+        return runCommand(newBinary, args, root.path(), root.scratchDir() + "/reload-" + std::to_string(++runs) + ".err",
+                          notifySocket);
     }
 
     // Reloads running and returns the new agent; a failed reload fails the
     // test.
-    std::unique_ptr<StartedAgent> reloadTo(pid_t running) {
-        const CommandRun run = reload(running);
+    std::unique_ptr<StartedAgent> reloadTo(pid_t running, const std::string& notifySocket = "") {
+        const CommandRun run = reload(running, {}, notifySocket);
         EXPECT_EQ(exitCode(run.status), 0) << run.err;
         const pid_t next = pidAfter(run.err, "Reloaded: agent ");
         EXPECT_GT(next, 0) << run.err;
         EXPECT_NE(run.err.find("serves in place of agent " + std::to_string(running)), std::string::npos) << run.err;
+        // The reload returns once the new agent serves; the old one hands
+        // over as soon as it has heard so.
+        const std::string handedOver = "Reload: agent " + std::to_string(next) + " serves; agent " +
+                                       std::to_string(running) + " finishes";
+        EXPECT_TRUE(eventually([&] { return root.readLog().find(handedOver) != std::string::npos; })) << root.readLog();
         return std::make_unique<StartedAgent>(next);
     }
 
@@ -189,7 +198,7 @@ protected:
 
     AgentRoot root;
     kvaint::MarksDir marks{root};
-    kvalive::ScopedUtility waiter{"waiter", kWaiterBody};
+    kvalive::ScopedUtility waiter{"waiter", kvaint::kWaiterBody};
     kvalive::ScopedUtility quick{"quick", "echo quick\n"};
     std::string newBinary;
     int runs = 0;
@@ -223,15 +232,21 @@ TEST_F(Reload, TheNewAgentServesAtOnceWhileTheOldOneFinishesItsRequestPastTheSto
 
     EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
     for (const pid_t process : oldProcesses) EXPECT_TRUE(eventually([&] { return gone(process); })) << process;
+    // The old agent may still have taken one of the first requests after
+    // the new one served: it finished that one too.
     const std::string log = root.readLog();
     const std::string oldPid = std::to_string(old.pid());
-    EXPECT_NE(log.find("Reload: agent " + std::to_string(next->pid()) + " serves; agent " + oldPid +
-                       " finishes 1 requests in 2 processes"),
-              std::string::npos)
+    std::smatch began;
+    std::smatch ended;
+    ASSERT_TRUE(std::regex_search(log, began,
+                                  std::regex("Reload: agent " + std::to_string(next->pid()) + " serves; agent " +
+                                             oldPid + " finishes ([0-9]+) requests in 2 processes")))
         << log;
-    EXPECT_NE(log.find("Reload: the previous agent " + oldPid + " has ended; its 2 processes finished 1 requests"),
-              std::string::npos)
+    ASSERT_TRUE(std::regex_search(
+        log, ended, std::regex("Reload: the previous agent " + oldPid + " has ended; its 2 processes finished ([0-9]+) requests")))
         << log;
+    EXPECT_EQ(began[1].str(), ended[1].str());
+    EXPECT_GE(std::stoi(began[1].str()), 1);
 
     EXPECT_EQ(test("after").out, kTestOk);
     ASSERT_EQ(kill(next->pid(), SIGTERM), 0);
@@ -339,6 +354,131 @@ TEST_F(Reload, AKilledOldServingProcessOrACrashedNewAgentLoseOnlyWhatTheyHeld) {
         EXPECT_EQ(result.output, "finished\n");
         EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The link as a new agent sees it, spoken by the test: one successor at a
+// time, root only, and a stop of the running agent before its hand-over is
+// passed on to the agent in the making.
+TEST_F(Reload, TheRunningAgentTakesOneRootSuccessorAndPassesItsStopOn) {
+    AgentProcess old(root, AgentMode::Foreground, {"--workers", "1"});
+    // Answered: the agent's loop runs, and with it its control socket.
+    ASSERT_EQ(test("ready").out, kTestOk);
+    struct stat socketFile {};
+    ASSERT_EQ(stat(root.socketPath().c_str(), &socketFile), 0);
+    const auto connect = [&] { return connectToAgent(socketFile.st_dev, socketFile.st_ino, old.pid()); };
+
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        // Anyone but root is turned away before a word is read.
+        const kvatest::ServiceAccount account = kvatest::ensureServiceAccount();
+        if (setgid(account.gid) != 0 || setuid(account.uid) != 0) _exit(2);
+        // Turned away: the link closes (or is reset while it is being set
+        // up); never a message, least of all the socket.
+        try {
+            FileDescriptor link = connect();
+            (void)sendReload(link.get(), ReloadMessage::Kind::TakeOver, {}, root.socketPath());
+            _exit(awaitReload(link.get(), 20000).kind == ReloadMessage::Kind::Closed ? 0 : 1);
+        } catch (const std::exception& error) {
+            _exit(std::string(error.what()).find("Connection reset") != std::string::npos ? 0 : 3);
+        }
+    }
+    int strangerStatus = 0;
+    ASSERT_EQ(waitpid(stranger, &strangerStatus, 0), stranger);
+    EXPECT_EQ(exitCode(strangerStatus), 0);
+
+    FileDescriptor first = connect();
+    ASSERT_TRUE(sendReload(first.get(), ReloadMessage::Kind::TakeOver, {}, root.socketPath()));
+    ReloadMessage granted = awaitReload(first.get(), 20000);
+    ASSERT_EQ(granted.kind, ReloadMessage::Kind::Granted);
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    ASSERT_EQ(getsockopt(granted.descriptor.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size), 0);
+    EXPECT_EQ(listening, 1);
+    EXPECT_EQ(granted.numbers[3], static_cast<std::uint64_t>(old.pid()));
+
+    // Turned away as it comes, before it has said a word.
+    FileDescriptor second = connect();
+    const ReloadMessage refused = awaitReload(second.get(), 20000);
+    EXPECT_EQ(refused.kind, ReloadMessage::Kind::Refused);
+    EXPECT_EQ(refused.text, "another reload is under way");
+    EXPECT_EQ(test("still-served").out, kTestOk);
+
+    ASSERT_EQ(kill(old.pid(), SIGTERM), 0);
+    EXPECT_EQ(awaitReload(first.get(), 20000).kind, ReloadMessage::Kind::Stop);
+    EXPECT_EQ(exitCode(old.waitForExit(60000)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// As a service manager runs it: the socket held across agents (the holder
+// stands in for systemd's socket unit and notification socket), requests
+// coming all the time, directly and through nginx, and a utility in flight.
+// Nothing is lost, the utility's answer is whole, the command names the new
+// agent as the main process, whose status shows the old one finishing, and
+// the old one never says that the service stops.
+TEST_F(Reload, UnderLoadOnAHeldSocketNothingIsLostAndTheServiceManagerSeesTheNewAgent) {
+    constexpr int kRate = 50;
+    constexpr int kDeadlineMs = 120000;
+    const std::string errors = root.scratchDir() + "/load.err";
+    kvarestart::NginxFront nginx(root.scratchDir(), root.socketPath());
+    kvarestart::SocketHolder holder(root.socketPath(), "www-data", "www-data", "660", 4096,
+                                    root.scratchDir() + "/holder.err");
+    const pid_t old = holder.start({kvatest::agentBinary(), "--socket", root.socketPath(), "--basedir",
+                                    root.baseDir(), "--no-daemon", "--workers", "2", "--stop-timeout", "2"});
+    kvarestart::OpenLoopLoad fastCgi({"--unix", root.socketPath()}, kRate, kDeadlineMs, errors);
+    kvarestart::OpenLoopLoad http({"--http", std::to_string(nginx.port())}, kRate, kDeadlineMs, errors);
+    auto pending = execInBackground(root.socketPath(), "long", waiter.name(), {marks.path()});
+    ASSERT_TRUE(marks.waitFor("pid"));
+
+    auto next = reloadTo(old, root.socketPath() + ".notify");
+    ASSERT_GT(next->pid(), 0);
+    const std::uint64_t sentAtReload = fastCgi.sent() + http.sent();
+    ASSERT_TRUE(eventually([&] { return fastCgi.sent() + http.sent() >= sentAtReload + 50; }));
+    const std::string previous = "previous agent: ";
+    ASSERT_TRUE(eventually([&] {
+        for (const std::string& message : holder.notifications()) {
+            if (message.rfind(std::to_string(next->pid()) + " ", 0) == 0 && message.find(previous) != std::string::npos &&
+                message.find("finishing 1 requests") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << "the new agent's status shows the old one finishing";
+
+    marks.create("go");
+    const kvaint::ExecResult result = onlyResult(replyOf(pending));
+    EXPECT_EQ(result.code, 0) << result.error;
+    EXPECT_EQ(result.output, "finished\n");
+    EXPECT_EQ(exitCode(holder.stop()), 0) << "the old agent ends by itself once it has finished";
+    const std::uint64_t sentAfter = fastCgi.sent() + http.sent();
+    ASSERT_TRUE(eventually([&] { return fastCgi.sent() + http.sent() >= sentAfter + 50; }));
+
+    const kvarestart::LoadSummary direct = fastCgi.finish();
+    const kvarestart::LoadSummary front = http.finish();
+    std::cout << "reload, FastCGI: sent " << direct.sent << ", failed " << direct.failed << ", longest "
+              << direct.longestMs << " ms; nginx: sent " << front.sent << ", failed " << front.failed << ", longest "
+              << front.longestMs << " ms" << std::endl;
+    EXPECT_EQ(direct.failed, 0u);
+    EXPECT_EQ(direct.answered, direct.sent);
+    EXPECT_EQ(front.failed, 0u);
+    EXPECT_EQ(front.answered, front.sent);
+
+    bool named = false;
+    for (const std::string& message : holder.notifications()) {
+        named = named || message.find(" MAINPID=" + std::to_string(next->pid())) != std::string::npos;
+        EXPECT_FALSE(message.rfind(std::to_string(old) + " ", 0) == 0 && message.find("STOPPING=1") != std::string::npos)
+            << message;
+    }
+    EXPECT_TRUE(named) << "the reload command names the new agent as the service's main process";
+    ASSERT_EQ(kill(next->pid(), SIGTERM), 0);
+    EXPECT_EQ(exitCode(next->waitForExit(60000)), 0);
+    EXPECT_EQ(holder.quit(), 0);
 }
 
 }  // namespace

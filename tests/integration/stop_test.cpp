@@ -32,11 +32,6 @@ const std::string kTestOk = "Content-type: text/html\n\nOK";
 const std::string kTimerExpired = "A fatal error has occured: Timer expired";
 const std::string kMessageTooLong = "A fatal error has occured: Message too long";
 
-// waiter MARKS: notes its pid (its process group's id), waits for the mark go.
-const std::string kWaiterBody = std::string(kvaint::kWaitForFunction) +
-                                "echo $$ > \"$1/pid\"\n"
-                                "wait_for \"$1/go\" || exit 9\n"
-                                "echo finished\n";
 
 // stubborn MARKS: notes its pid, then sleeps with a background child that
 // holds its output, both far longer than any test.
@@ -114,7 +109,7 @@ protected:
 
     AgentRoot root;
     kvaint::MarksDir marks{root};
-    kvalive::ScopedUtility waiter{"waiter", kWaiterBody};
+    kvalive::ScopedUtility waiter{"waiter", kvaint::kWaiterBody};
     kvalive::ScopedUtility stubborn{"stubborn", kStubbornBody};
 };
 

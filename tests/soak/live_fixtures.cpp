@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -238,6 +239,55 @@ void waitUntilIdle(pid_t pid, int timeoutMs) {
         }
         std::this_thread::sleep_for(kPollStep);
     }
+}
+
+// An accepted Unix socket carries its listener's path in /proc/net/unix from
+// the moment it is queued in the backlog until its last reference is gone,
+// also while it is in flight in an SCM_RIGHTS message.
+std::vector<std::string> connectionsAt(const std::string& socketPath) {
+    constexpr const char* kListening = "00010000";
+    std::istringstream table(readFileText("/proc/net/unix"));
+    std::vector<std::string> found;
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, path;
+        if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode)) continue;
+        std::getline(fields >> std::ws, path);
+        if (path == socketPath && flags != kListening) found.push_back("socket:[" + inode + "] state " + state);
+    }
+    return found;
+}
+
+void waitUntilNoConnectionAt(const std::string& socketPath, int timeoutMs) {
+    const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (std::vector<std::string> left = connectionsAt(socketPath); !left.empty(); left = connectionsAt(socketPath)) {
+        if (Clock::now() >= end) {
+            std::string names;
+            for (const std::string& connection : left) names += " " + connection;
+            throw std::runtime_error("connections at " + socketPath + " still open after " +
+                                     std::to_string(timeoutMs) + " ms:" + names);
+        }
+        std::this_thread::sleep_for(kPollStep);
+    }
+}
+
+std::set<std::string> descriptorTargets(pid_t pid) {
+    std::set<std::string> targets;
+    const std::string dir = procPath(pid, "fd");
+    for (const std::string& name : namesIn(dir)) targets.insert(name + " -> " + linkTarget(dir + "/" + name));
+    return targets;
+}
+
+std::string describeProcesses(const std::vector<pid_t>& pids) {
+    std::string text;
+    for (pid_t pid : pids) {
+        std::string commandLine = readFileText(procPath(pid, "cmdline"));
+        std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+        text += "\n  " + std::to_string(pid) + ": " + commandLine;
+    }
+    return text;
 }
 
 // ---- answers

@@ -37,6 +37,18 @@ int connectionCount(pid_t pid);
 // Waits (bounded) until the agent has closed the connection of its last
 // request and is back in accept; throws when it does not get there.
 void waitUntilIdle(pid_t pid, int timeoutMs = 10000);
+// The connections accepted on (or waiting at) the listener bound to
+// socketPath, wherever they are: in its backlog, held by any process, or on
+// their way between processes as a passed descriptor, which no process's
+// descriptor table shows. One "socket:[inode] state S" each.
+std::vector<std::string> connectionsAt(const std::string& socketPath);
+// Waits (bounded) until no connection of the agent at socketPath is left
+// anywhere; throws, naming them, when some are.
+void waitUntilNoConnectionAt(const std::string& socketPath, int timeoutMs = 10000);
+// "fd -> target" of every open descriptor of a process.
+std::set<std::string> descriptorTargets(pid_t pid);
+// "pid: command line" of each process.
+std::string describeProcesses(const std::vector<pid_t>& pids);
 
 // Sets an environment variable for one scope (the test's own process).
 class ScopedEnvironment {

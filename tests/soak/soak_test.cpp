@@ -9,14 +9,16 @@
 // Afterwards every serving process must be the one that served at the start,
 // hold the descriptors it held before, have grown by 1 MiB of resident memory
 // at most and have no child left; tmp/ holds exactly the kept puts and the
-// directories of failed requests, and every request that was sent whole got
-// its exact answer.
+// directories of failed requests (among them those of requests whose client
+// hung up while they waited for their transaction's turn, which the log
+// names), and every request that was sent whole got its exact answer.
 //
 // KVA_SOAK_REQUESTS sets the number of measured requests (default 2000);
 // scripts/soak.sh runs the full campaign.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +54,10 @@ const int kBlockSize = 150;
 // stays bounded however long the run.
 const int kPoolSize = 16;
 const int kMismatchesShown = 10;
+const std::size_t kFatalLinesShown = 10;
+// Bound of the wait for the agent to close its last connection, wide for a
+// machine whose every core is busy.
+const int kIdleTimeoutMs = 30000;
 
 int measuredRequests() {
     const char* value = std::getenv("KVA_SOAK_REQUESTS");
@@ -75,6 +82,29 @@ std::string command(const std::string& cmd, const std::string& args, const std::
                     const std::string& extra = "") {
     return R"({"method": "exec", "params": {"cmd": ")" + cmd + R"(", "args": )" + args + R"(, "id": ")" + id + "\"" +
            extra + "}}";
+}
+
+// What the log says of a block.
+struct LogFindings {
+    std::vector<std::string> fatalLines;  // runner failures; none is expected
+    // Requests dropped before their transaction started because their client
+    // had gone; the directory made for the lock stays, as any failed
+    // request's does.
+    std::set<std::string> droppedIds;
+};
+
+const std::string kDroppedBefore = "Transaction ";
+const std::string kDroppedAfter = " was not started: the client closed the connection";
+
+// Adds what one log line says to findings.
+void noteLogLine(const std::string& line, LogFindings& findings) {
+    if (line.find("A fatal error") != std::string::npos) findings.fatalLines.push_back(line);
+    const std::size_t end = line.find(kDroppedAfter);
+    if (end == std::string::npos) return;
+    const std::size_t start = line.rfind(kDroppedBefore, end);
+    if (start != std::string::npos) {
+        findings.droppedIds.insert(line.substr(start + kDroppedBefore.size(), end - start - kDroppedBefore.size()));
+    }
 }
 
 struct Figures {
@@ -111,18 +141,20 @@ public:
         }
     }
 
-    // Runner failures would show only in the log; it is emptied after each
-    // block so that a long run does not fill the disk.
-    int takeFatalLines() {
-        kvalive::waitUntilIdle(agent_.pid());
-        for (pid_t server : servers()) kvalive::waitUntilIdle(server);
-        const std::string log = root_.readLog();
-        int count = 0;
-        for (std::size_t at = log.find("A fatal error"); at != std::string::npos; at = log.find("A fatal error", at + 1)) {
-            ++count;
-        }
+    // Idle: no connection is left anywhere, not in the intake, not in a
+    // serving process and not on its way between them (a request whose
+    // client hung up may still be passed on and served after the client has
+    // gone); a serving process lets go of a connection only once its
+    // request's work is done.
+    void waitUntilIdle() const { kvalive::waitUntilNoConnectionAt(root_.socketPath(), kIdleTimeoutMs); }
+
+    // Runner failures and dropped requests show only in the log; it is
+    // emptied after each block so that a long run does not fill the disk.
+    void takeLog(LogFindings& findings) {
+        waitUntilIdle();
+        std::istringstream log(root_.readLog());
+        for (std::string line; std::getline(log, line);) noteLogLine(line, findings);
         if (truncate(root_.logPath().c_str(), 0) != 0) throw std::runtime_error("cannot empty the agent log");
-        return count;
     }
 
     // The processes that serve: the agent itself, or its serving processes.
@@ -157,6 +189,8 @@ public:
 
     const Figures& figures() const { return figures_; }
     const std::set<std::string>& keptEntries() const { return kept_; }
+    // Ids of requests whose client hung up after their variables.
+    const std::set<std::string>& hungUpIds() const { return hungUp_; }
 
 private:
     // A complete request with the credentials and certificate the checks ask for.
@@ -340,7 +374,9 @@ private:
         connection.beginRequest();
         if (variant == 1) return 1;
         if (variant == 2) {
-            connection.sendParams(params("POST", "transactionId=" + nextId("h") + "&action=test"));
+            const std::string id = nextId("h");
+            connection.sendParams(params("POST", "transactionId=" + id + "&action=test"));
+            hungUp_.insert(id);
             return 1;
         }
         const std::string id = poolId("fail");
@@ -348,6 +384,7 @@ private:
         connection.sendParams(params("POST", "transactionId=" + id + "&action=exec", body));
         connection.sendStdin(body.substr(0, body.size() / 2));
         kept_.insert(id);
+        hungUp_.insert(id);
         return 1;
     }
 
@@ -360,6 +397,7 @@ private:
     Checks checks_ = Checks::None;
     Figures figures_;
     std::set<std::string> kept_;
+    std::set<std::string> hungUp_;
     int serial_ = 0;
     unsigned cycle_ = 0;
     int refusals_ = 0;
@@ -368,30 +406,27 @@ private:
 };
 
 struct ProcessFigures {
-    int descriptors;
+    std::set<std::string> descriptors;  // "fd -> target"
     long rssKiB;
 };
 
-// Per serving process, in pid order.
+// Per serving process, in pid order, once the agent is idle.
 std::map<pid_t, ProcessFigures> measure(const SoakAgent& agent) {
     std::map<pid_t, ProcessFigures> figures;
-    // A request of a client that hung up may still wait in the intake for a
-    // serving process: idle means none is left there either.
-    kvalive::waitUntilIdle(agent.pid());
+    agent.waitUntilIdle();
     for (pid_t server : agent.servers()) {
-        kvalive::waitUntilIdle(server);
-        figures[server] = {kvalive::openDescriptorCount(server), kvalive::residentKiB(server)};
+        figures[server] = {kvalive::descriptorTargets(server), kvalive::residentKiB(server)};
     }
     return figures;
 }
 
 // The clients run one block each at the same time, under one set of checks.
-void runPhase(SoakAgent& agent, std::vector<std::unique_ptr<Soak>>& clients, Checks checks, int& fatalLines) {
+void runPhase(SoakAgent& agent, std::vector<std::unique_ptr<Soak>>& clients, Checks checks, LogFindings& findings) {
     agent.switchChecks(checks);
     std::vector<std::thread> threads;
     for (auto& client : clients) threads.emplace_back([&client] { client->runBlock(kBlockSize); });
     for (std::thread& thread : threads) thread.join();
-    fatalLines += agent.takeFatalLines();
+    agent.takeLog(findings);
 }
 
 Figures sum(const std::vector<std::unique_ptr<Soak>>& clients) {
@@ -409,9 +444,24 @@ Figures sum(const std::vector<std::unique_ptr<Soak>>& clients) {
 std::string describe(const std::map<pid_t, ProcessFigures>& figures) {
     std::string text;
     for (const auto& [pid, process] : figures) {
-        text += " [" + std::to_string(pid) + ": " + std::to_string(process.descriptors) + " fds, " +
+        text += " [" + std::to_string(pid) + ": " + std::to_string(process.descriptors.size()) + " fds, " +
                 std::to_string(process.rssKiB) + " KiB]";
     }
+    return text;
+}
+
+// The lines of "from" that "to" lacks, one a line.
+std::string missingFrom(const std::set<std::string>& from, const std::set<std::string>& to) {
+    std::string text;
+    for (const std::string& line : from) {
+        if (to.count(line) == 0) text += "\n  " + line;
+    }
+    return text.empty() ? " none" : text;
+}
+
+std::string firstLines(const std::vector<std::string>& lines, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size() && i < count; ++i) text += "\n  " + lines[i];
     return text;
 }
 
@@ -431,10 +481,10 @@ TEST_P(SoakRun, MixedLoadLeavesNoTraceButWhatIsKept) {
     for (int i = 0; i < shape.clients; ++i) {
         clients.push_back(std::make_unique<Soak>(agent, shape.clients > 1 ? "c" + std::to_string(i) + "-" : ""));
     }
-    int fatalLines = 0;
+    LogFindings findings;
     // Warm-up: one block of every kind, so that every path has allocated what
     // it keeps (libraries' tables, the allocator's arenas) before measuring.
-    for (Checks checks : kPhases) runPhase(agent, clients, checks, fatalLines);
+    for (Checks checks : kPhases) runPhase(agent, clients, checks, findings);
     const Figures warmUp = sum(clients);
     const std::map<pid_t, ProcessFigures> before = measure(agent);
 
@@ -445,38 +495,62 @@ TEST_P(SoakRun, MixedLoadLeavesNoTraceButWhatIsKept) {
         const Figures now = sum(clients);
         return now.sent + now.hangUps - warmUp.sent - warmUp.hangUps;
     };
-    while (measuredSoFar() < target) runPhase(agent, clients, kPhases[block++ % 3], fatalLines);
+    while (measuredSoFar() < target) runPhase(agent, clients, kPhases[block++ % 3], findings);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const std::map<pid_t, ProcessFigures> after = measure(agent);
 
     const Figures figures = sum(clients);
     std::set<std::string> kept;
-    for (const auto& client : clients) kept.insert(client->keptEntries().begin(), client->keptEntries().end());
+    std::set<std::string> hungUp;
+    for (const auto& client : clients) {
+        kept.insert(client->keptEntries().begin(), client->keptEntries().end());
+        hungUp.insert(client->hungUpIds().begin(), client->hungUpIds().end());
+    }
+    const std::vector<std::string>& fatalLines = findings.fatalLines;
     std::cout << "soak (" << shape.name << "): " << measuredSoFar() << " requests measured in " << seconds
               << " s after " << warmUp.sent + warmUp.hangUps << " warm-up; " << figures.sent << " sent whole, "
               << figures.answered << " answered exactly, " << figures.hangUps << " hang-ups; before"
               << describe(before) << "; after" << describe(after) << "; kept in tmp " << kept.size()
-              << " entries; runner failures logged " << fatalLines << std::endl;
+              << " entries; runner failures logged " << fatalLines.size()
+              << "; dropped for a hang-up before their transaction " << findings.droppedIds.size() << std::endl;
 
     for (const std::string& mismatch : figures.mismatches) ADD_FAILURE() << mismatch;
     EXPECT_EQ(figures.answered, figures.sent) << "requests without their exact answer";
-    EXPECT_EQ(fatalLines, 0);
+    EXPECT_TRUE(fatalLines.empty()) << fatalLines.size() << " runner failures in the log, the first:"
+                                    << firstLines(fatalLines, kFatalLinesShown);
     // The same processes served throughout: none died and was replaced.
-    ASSERT_EQ(after.size(), before.size());
+    ASSERT_EQ(after.size(), before.size()) << "serving processes before" << describe(before) << "; after"
+                                           << describe(after);
     for (const auto& [pid, process] : before) {
-        ASSERT_EQ(after.count(pid), 1u) << "serving process " << pid << " is gone";
-        EXPECT_EQ(after.at(pid).descriptors, process.descriptors) << pid;
+        ASSERT_EQ(after.count(pid), 1u) << "serving process " << pid << " is gone; after" << describe(after);
+        const std::set<std::string>& left = after.at(pid).descriptors;
+        EXPECT_EQ(left.size(), process.descriptors.size())
+            << "serving process " << pid << " holds other descriptors; no longer held:"
+            << missingFrom(process.descriptors, left) << "\nnewly held:" << missingFrom(left, process.descriptors);
 #ifndef KVA_SANITIZED_BUILD
         EXPECT_LE(after.at(pid).rssKiB - process.rssKiB, kRssGrowthLimitKiB) << pid;
 #endif
-        EXPECT_TRUE(kvalive::childrenOf(pid).empty()) << pid;
+        const std::vector<pid_t> children = kvalive::childrenOf(pid);
+        EXPECT_TRUE(children.empty()) << "serving process " << pid << " has children:"
+                                      << kvalive::describeProcesses(children);
     }
 #ifdef KVA_SANITIZED_BUILD
     std::cout << "soak: resident memory not bounded here: the sanitizers' allocator keeps freed memory" << std::endl;
 #endif
-    EXPECT_EQ(kvalive::childrenOf(agent.pid()).size(), shape.workers);
-    EXPECT_TRUE(kvalive::processesMentioning("kva-live-test-" + std::to_string(getpid()) + "-").empty());
-    EXPECT_EQ(kvalive::entriesBelow(agent.root().tmpDir()), kept);
+    const std::vector<pid_t> servers = kvalive::childrenOf(agent.pid());
+    EXPECT_EQ(servers.size(), shape.workers) << "the agent's children:" << kvalive::describeProcesses(servers);
+    const std::vector<pid_t> utilities =
+        kvalive::processesMentioning("kva-live-test-" + std::to_string(getpid()) + "-");
+    EXPECT_TRUE(utilities.empty()) << "utilities still running:" << kvalive::describeProcesses(utilities);
+    // Only a client that hung up can have its request dropped; its
+    // transaction's directory stays then.
+    const std::set<std::string>& dropped = findings.droppedIds;
+    EXPECT_TRUE(std::includes(hungUp.begin(), hungUp.end(), dropped.begin(), dropped.end()))
+        << "requests dropped for a hang-up though their client waited:" << missingFrom(dropped, hungUp);
+    kept.insert(dropped.begin(), dropped.end());
+    const std::set<std::string> inTmp = kvalive::entriesBelow(agent.root().tmpDir());
+    EXPECT_EQ(inTmp, kept) << "missing from tmp:" << missingFrom(kept, inTmp) << "\nleft in tmp besides:"
+                           << missingFrom(inTmp, kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, SoakRun,
