@@ -40,6 +40,7 @@ Intake::Intake(int listenSocket, const HandlerSettings& settings, ServingProcess
       succession_(succession) {
     limits_.clientTimeout = settings.clientTimeout;
     limits_.stop = &stop_;
+    openControlSocket();
 }
 
 void Intake::forgetInChild() {
@@ -71,7 +72,6 @@ IntakeEnd Intake::run() {
     }
     processes_.startDue();
     notifyService("READY=1\nSTATUS=" + statusText());
-    openControlSocket();
     announceServing();
     for (;;) {
         Ready ready;

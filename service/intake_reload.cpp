@@ -33,11 +33,9 @@ std::uint64_t number(long long value) { return static_cast<std::uint64_t>(value 
 // Every agent listens for the one that may replace it. One that cannot
 // says so and serves on: it can be restarted, not reloaded.
 void Intake::openControlSocket() {
-    if (succession_.fileInode == 0) return;
-    try {
-        control_ = listenForSuccessor(succession_.fileDevice, succession_.fileInode, getpid());
-    } catch (const std::exception& error) {
-        logErrorQuietly(std::string(error.what()) + ": the agent can be restarted, not reloaded");
+    control_ = std::move(succession_.control);
+    if (!succession_.controlError.empty()) {
+        logErrorQuietly(succession_.controlError + ": the agent can be restarted, not reloaded");
     }
 }
 

@@ -20,6 +20,7 @@
 #include "service/listen_socket.h"
 #include "service/options.h"
 #include "service/reload_command.h"
+#include "service/reload_link.h"
 #include "service/service_status.h"
 #include "service/stop_signal.h"
 #include "service/supervisor.h"
@@ -205,12 +206,19 @@ void serve(Listener& listener, const StartupSettings& settings, bool managed, Su
 }
 
 // The socket file names the agent's control socket, where a reload finds it.
+// It is there before the agent serves, with everything else the agent
+// holds.
 void describeSuccession(const StartupSettings& settings, const Listener& listener, Succession& succession) {
     succession.socketPath = settings.socketPath;
     struct stat info {};
     if (::stat(settings.socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
         succession.fileDevice = info.st_dev;
         succession.fileInode = info.st_ino;
+        try {
+            succession.control = listenForSuccessor(info.st_dev, info.st_ino, getpid());
+        } catch (const std::exception& error) {
+            succession.controlError = error.what();
+        }
     }
     if (!listener.inherited) {
         succession.ownDevice = listener.device;

@@ -15,6 +15,11 @@ struct Succession {
     // The socket file, which names the agent's control socket.
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
+    // Where an agent that replaces this one connects, made before the agent
+    // serves (an invalid descriptor, and why in controlError, when it could
+    // not be).
+    FileDescriptor control;
+    std::string controlError;
     // The file this agent made and removes at its stop (0: a service
     // manager's, never removed).
     dev_t ownDevice = 0;

@@ -171,11 +171,9 @@ ScopedEnvironment::~ScopedEnvironment() {
 
 namespace {
 
-// Inodes of the Unix sockets of another type than stream: the queue the
-// serving processes hand connections over by is a pair of them.
-// withListening: listening stream sockets count as not stream (they are no
-// connection).
-std::set<std::string> unixSocketsOtherThanStream(bool withListening = false) {
+// Inodes of the Unix stream sockets (the serving processes' channels are
+// sequenced-packet pairs), the listening ones too when withListening.
+std::set<std::string> unixStreamSockets(bool withListening) {
     std::istringstream table(readFileText("/proc/net/unix"));
     std::set<std::string> inodes;
     std::string line;
@@ -184,21 +182,24 @@ std::set<std::string> unixSocketsOtherThanStream(bool withListening = false) {
         std::istringstream fields(line);
         std::string slot, references, protocol, flags, type, state, inode;
         if (!(fields >> slot >> references >> protocol >> flags >> type >> state >> inode)) continue;
-        if (type != "0001" || (withListening && flags == "00010000")) inodes.insert(inode);
+        if (type == "0001" && (withListening || flags != "00010000")) inodes.insert(inode);
     }
     return inodes;
 }
 
+// The table is read after the descriptors are listed: a socket made in
+// between (the channel of a serving process being started) is then in it
+// for what it is, and never taken for a connection.
 int streamSocketCount(pid_t pid, bool withListening) {
-    const std::set<std::string> notStream = unixSocketsOtherThanStream(!withListening);
-    int count = 0;
+    std::vector<std::string> sockets;
     const std::string dir = procPath(pid, "fd");
     for (const std::string& name : namesIn(dir)) {
         const std::string target = linkTarget(dir + "/" + name);
-        if (target.rfind("socket:[", 0) != 0) continue;
-        const std::string inode = target.substr(8, target.size() - 9);
-        if (notStream.count(inode) == 0) ++count;
+        if (target.rfind("socket:[", 0) == 0) sockets.push_back(target.substr(8, target.size() - 9));
     }
+    const std::set<std::string> streams = unixStreamSockets(withListening);
+    int count = 0;
+    for (const std::string& inode : sockets) count += streams.count(inode) != 0 ? 1 : 0;
     return count;
 }
 
